@@ -1,0 +1,345 @@
+#include "data_model/map_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+using kelp::data_wrappers::v2::MapWrapper;
+
+namespace {
+
+template <typename F>
+std::string what_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+struct AsStringCase {
+    const char* name;
+    std::function<void(MapWrapper&)> store;
+    std::string expected;
+};
+
+TEST(MapWrapperTest, GetAsStringWritesEachOfTheTwelveTypes) {
+    const AsStringCase cases[] = {
+        {"string", [](MapWrapper& m) { m.insert("k", std::string("abc")); }, "abc"},
+        {"empty string", [](MapWrapper& m) { m.insert("k", std::string()); }, ""},
+        {"bool true", [](MapWrapper& m) { m.insert<bool>("k", true); }, "1"},
+        {"bool false", [](MapWrapper& m) { m.insert<bool>("k", false); }, "0"},
+        {"signed char", [](MapWrapper& m) { m.insert<signed char>("k", -5); }, "-5"},
+        {"unsigned char", [](MapWrapper& m) { m.insert<unsigned char>("k", 200); }, "200"},
+        {"short", [](MapWrapper& m) { m.insert<short>("k", -32768); }, "-32768"},
+        {"unsigned short", [](MapWrapper& m) { m.insert<unsigned short>("k", 65535); }, "65535"},
+        {"int", [](MapWrapper& m) { m.insert<int>("k", -2147483647 - 1); }, "-2147483648"},
+        {"unsigned int", [](MapWrapper& m) { m.insert<unsigned int>("k", 4294967295u); },
+         "4294967295"},
+        {"long long", [](MapWrapper& m) { m.insert<long long>("k", -7); }, "-7"},
+        {"unsigned long long",
+         [](MapWrapper& m) { m.insert<unsigned long long>("k", 18446744073709551615ull); },
+         "18446744073709551615"},
+        {"double", [](MapWrapper& m) { m.insert<double>("k", 0.1); }, "0.100000"},
+        {"float", [](MapWrapper& m) { m.insert<float>("k", 2.5f); }, "2.500000"},
+        {"tiny negative float", [](MapWrapper& m) { m.insert<float>("k", -0.0000004f); },
+         "-0.000000"},
+        {"large double", [](MapWrapper& m) { m.insert<double>("k", 1e20); },
+         "100000000000000000000.000000"},
+    };
+    for (const auto& c : cases) {
+        MapWrapper m;
+        c.store(m);
+        EXPECT_EQ(m.get_as_string("k"), c.expected) << c.name;
+    }
+}
+
+TEST(MapWrapperTest, GetAsStringErrors) {
+    MapWrapper m;
+    EXPECT_THROW(m.get_as_string("k"), std::out_of_range);
+    EXPECT_EQ(what_of([&] { m.get_as_string("k"); }), "Key 'k' not found.");
+}
+
+TEST(MapWrapperTest, StoringReplacesValueAndTypeInEitherOrder) {
+    MapWrapper a;
+    a.insert<int>("k", 1);
+    a.emplace<float>("k", 2.5f);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.check_type("k"), std::type_index(typeid(float)));
+    EXPECT_EQ(a.get_value<float>("k"), 2.5f);
+
+    MapWrapper b;
+    b.emplace<float>("k", 2.5f);
+    b.insert<int>("k", 1);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_EQ(b.check_type("k"), std::type_index(typeid(int)));
+    EXPECT_EQ(b.get_value<int>("k"), 1);
+}
+
+TEST(MapWrapperTest, EmplaceMovesStringIn) {
+    MapWrapper m;
+    std::string text(100, 'x');
+    m.emplace("k", std::move(text));
+    EXPECT_EQ(m.get_value<std::string>("k"), std::string(100, 'x'));
+}
+
+TEST(MapWrapperTest, TypedAccessIsExact) {
+    MapWrapper m;
+    m.insert<unsigned int>("u", 1);
+    m.insert<short>("s", 3);
+    EXPECT_TRUE(m.exists("u"));
+    EXPECT_EQ(what_of([&] { m.get_value<int>("u"); }), "Could not find key 'u' in map.");
+    EXPECT_EQ(what_of([&] { m.get_value<int>("none"); }), "Could not find key 'none' in map.");
+    EXPECT_THROW(m.get_value<int>("u"), std::out_of_range);
+
+    int sentinel = 0;
+    int* out = &sentinel;
+    EXPECT_FALSE(m.extract<int>("absent", out));
+    EXPECT_EQ(out, &sentinel);  // untouched for an absent key
+    EXPECT_FALSE(m.extract<int>("s", out));
+    EXPECT_EQ(out, nullptr);  // nulled for a value of another type
+
+    short* s = nullptr;
+    ASSERT_TRUE(m.extract<short>("s", s));
+    *s = 9;  // writable in place
+    EXPECT_EQ(m.get_value<short>("s"), 9);
+
+    EXPECT_EQ(m.check_type("absent"), std::type_index(typeid(void)));
+}
+
+TEST(MapWrapperTest, ExtractedAddressSurvivesMoveAndSwap) {
+    MapWrapper a;
+    a.insert<int>("k", 5);
+    int* p = nullptr;
+    ASSERT_TRUE(a.extract<int>("k", p));
+    MapWrapper b(std::move(a));
+    MapWrapper c;
+    c.swap(b);
+    int* q = nullptr;
+    ASSERT_TRUE(c.extract<int>("k", q));
+    EXPECT_EQ(p, q);
+}
+
+TEST(MapWrapperTest, KeysAreWalkedInByteOrder) {
+    MapWrapper m;
+    m.insert<int>("a", 1);
+    m.insert<int>("B", 2);
+    m.insert(std::string(), std::string("empty key"));
+    auto keys = m.get_keys();
+    ASSERT_EQ(keys.size(), 3u);
+    auto it = keys.begin();
+    EXPECT_EQ(it->first, "");
+    EXPECT_EQ(it->second, std::type_index(typeid(std::string)));
+    EXPECT_EQ((++it)->first, "B");
+    EXPECT_EQ((++it)->first, "a");
+    EXPECT_EQ(m.get_value<std::string>(""), "empty key");
+}
+
+TEST(MapWrapperTest, RemoveAndClear) {
+    MapWrapper m;
+    m.insert<int>("a", 1);
+    m.insert<int>("b", 2);
+    m.remove("a");
+    EXPECT_FALSE(m.exists("a"));
+    EXPECT_EQ(what_of([&] { m.remove("a"); }), "Key 'a' not found.");
+    EXPECT_THROW(m.remove("a"), std::out_of_range);
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.size(), 0u);
+    m.insert<int>("c", 3);
+    EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(MapWrapperTest, CopiesAreDeepAndMovesLeaveAUsableEmptySource) {
+    MapWrapper a;
+    a.insert("s", std::string("text"));
+    MapWrapper copy(a);
+    copy.insert("s", std::string("changed"));
+    EXPECT_EQ(a.get_value<std::string>("s"), "text");
+
+    MapWrapper assigned;
+    assigned.insert<int>("old", 1);
+    assigned = a;
+    EXPECT_FALSE(assigned.exists("old"));
+    EXPECT_EQ(assigned.get_value<std::string>("s"), "text");
+    assigned = assigned;  // self-assignment keeps content
+    EXPECT_EQ(assigned.get_value<std::string>("s"), "text");
+
+    MapWrapper moved(std::move(a));
+    EXPECT_EQ(moved.get_value<std::string>("s"), "text");
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_FALSE(a.exists("s"));
+    EXPECT_TRUE(a.get_keys().empty());
+    a.insert<int>("new", 1);
+    EXPECT_EQ(a.get_value<int>("new"), 1);
+
+    MapWrapper target;
+    target.insert<int>("gone", 1);
+    target = std::move(moved);
+    EXPECT_FALSE(target.exists("gone"));
+    EXPECT_TRUE(moved.empty());
+    moved.insert<bool>("b", true);
+    EXPECT_EQ(moved.get_as_string("b"), "1");
+
+    // Copying or assigning from a moved-from wrapper gives an empty map.
+    MapWrapper from_empty(MapWrapper{});
+    MapWrapper empty_source;
+    MapWrapper drained(std::move(empty_source));
+    MapWrapper copy_of_drained(empty_source);
+    EXPECT_TRUE(copy_of_drained.empty());
+    target = empty_source;
+    EXPECT_TRUE(target.empty());
+}
+
+TEST(MapWrapperTest, MovesDoNotThrow) {
+    static_assert(std::is_nothrow_move_constructible_v<MapWrapper>);
+    static_assert(std::is_nothrow_move_assignable_v<MapWrapper>);
+    static_assert(sizeof(MapWrapper) == sizeof(void*));
+}
+
+TEST(MapWrapperTest, MergeLetsTheOtherMapWin) {
+    MapWrapper m;
+    m.insert<int>("a", 1);
+    m.insert<int>("b", 2);
+    MapWrapper other;
+    other.insert("b", std::string("x"));
+    other.insert<double>("c", 3);
+    m.merge(other);
+    EXPECT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.get_value<int>("a"), 1);
+    EXPECT_EQ(m.get_value<std::string>("b"), "x");
+    EXPECT_EQ(m.get_value<double>("c"), 3.0);
+    EXPECT_EQ(other.size(), 2u);
+    m.merge(m);
+    EXPECT_EQ(m.size(), 3u);
+}
+
+TEST(MapWrapperTest, Validate) {
+    MapWrapper m;
+    m.insert<unsigned int>("a", 1);
+    m.insert("b", std::string("x"));
+    m.insert<int>("ok", 1);
+    const MapWrapper::Schema schema{{"a", typeid(int)}, {"ok", typeid(int)}, {"z", typeid(int)}};
+    auto invalid = m.validate(schema, false);
+    EXPECT_EQ(invalid, (MapWrapper::Schema{{"a", typeid(unsigned int)}, {"b", typeid(std::string)}}));
+    EXPECT_EQ(m.size(), 3u);
+
+    invalid = m.validate(schema, true);
+    EXPECT_EQ(invalid.size(), 2u);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m.exists("ok"));
+    EXPECT_FALSE(m.exists("z"));
+
+    EXPECT_EQ(m.validate({}, true).size(), 1u);  // an empty schema admits nothing
+    EXPECT_TRUE(m.empty());
+}
+
+TEST(MapWrapperTest, WriteToStream) {
+    struct Case {
+        std::function<void(MapWrapper&)> fill;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[](MapWrapper&) {}, "{}"},
+        {[](MapWrapper& m) { m.insert<bool>("a", false); }, "{ (a=0) }"},
+        {[](MapWrapper& m) {
+             m.insert<int>("a", 1);
+             m.insert("b", std::string("x"));
+         },
+         "{ (a=1), (b=x) }"},
+        {[](MapWrapper& m) { m.insert("k(=,)", std::string("v,=)")); }, "{ (k(=,)=v,=)) }"},
+    };
+    for (const auto& c : cases) {
+        MapWrapper m;
+        c.fill(m);
+        std::ostringstream out;
+        EXPECT_EQ(&m.write_to_stream(out), &out);
+        EXPECT_EQ(out.str(), c.expected);
+    }
+    MapWrapper cleared;
+    cleared.insert<int>("a", 1);
+    cleared.clear();
+    std::ostringstream out;
+    cleared.write_to_stream(out);
+    EXPECT_EQ(out.str(), "{}");
+}
+
+TEST(MapWrapperTest, EqualityRules) {
+    const float nan_f = std::numeric_limits<float>::quiet_NaN();
+    const double nan_d = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(MapWrapper&)> left;
+        std::function<void(MapWrapper&)> right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"both empty", [](MapWrapper&) {}, [](MapWrapper&) {}, true},
+        {"float within tolerance", [](MapWrapper& m) { m.insert<float>("k", 0.0f); },
+         [](MapWrapper& m) { m.insert<float>("k", 0.0000005f); }, true},
+        {"float at tolerance", [](MapWrapper& m) { m.insert<float>("k", 0.0f); },
+         [](MapWrapper& m) { m.insert<float>("k", 0.000001f); }, false},
+        {"double at tolerance", [](MapWrapper& m) { m.insert<double>("k", 0.0); },
+         [](MapWrapper& m) { m.insert<double>("k", 0.000001); }, false},
+        {"double within tolerance", [](MapWrapper& m) { m.insert<double>("k", 1.0); },
+         [](MapWrapper& m) { m.insert<double>("k", 1.0000005); }, true},
+        {"float NaN", [&](MapWrapper& m) { m.insert<float>("k", nan_f); },
+         [&](MapWrapper& m) { m.insert<float>("k", nan_f); }, false},
+        {"double NaN", [&](MapWrapper& m) { m.insert<double>("k", nan_d); },
+         [&](MapWrapper& m) { m.insert<double>("k", nan_d); }, false},
+        {"int vs unsigned", [](MapWrapper& m) { m.insert<int>("k", 1); },
+         [](MapWrapper& m) { m.insert<unsigned int>("k", 1); }, false},
+        {"same strings", [](MapWrapper& m) { m.insert("k", std::string("a")); },
+         [](MapWrapper& m) { m.insert("k", std::string("a")); }, true},
+        {"different strings", [](MapWrapper& m) { m.insert("k", std::string("a")); },
+         [](MapWrapper& m) { m.insert("k", std::string("b")); }, false},
+        {"different keys", [](MapWrapper& m) { m.insert<int>("a", 1); },
+         [](MapWrapper& m) { m.insert<int>("b", 1); }, false},
+        {"subset", [](MapWrapper& m) { m.insert<int>("a", 1); },
+         [](MapWrapper& m) {
+             m.insert<int>("a", 1);
+             m.insert<int>("b", 1);
+         },
+         false},
+        {"all integer types",
+         [](MapWrapper& m) {
+             m.insert<bool>("b", true);
+             m.insert<signed char>("c", -1);
+             m.insert<unsigned char>("uc", 1);
+             m.insert<short>("s", -1);
+             m.insert<unsigned short>("us", 1);
+             m.insert<long long>("ll", -1);
+             m.insert<unsigned long long>("ull", 1);
+         },
+         [](MapWrapper& m) {
+             m.insert<bool>("b", true);
+             m.insert<signed char>("c", -1);
+             m.insert<unsigned char>("uc", 1);
+             m.insert<short>("s", -1);
+             m.insert<unsigned short>("us", 1);
+             m.insert<long long>("ll", -1);
+             m.insert<unsigned long long>("ull", 1);
+         },
+         true},
+        {"bool differs", [](MapWrapper& m) { m.insert<bool>("b", true); },
+         [](MapWrapper& m) { m.insert<bool>("b", false); }, false},
+    };
+    for (const auto& c : cases) {
+        MapWrapper left, right;
+        c.left(left);
+        c.right(right);
+        EXPECT_EQ(left == right, c.equal) << c.name;
+        EXPECT_EQ(right == left, c.equal) << c.name;
+        EXPECT_EQ(left != right, !c.equal) << c.name;
+    }
+    MapWrapper with_nan;
+    with_nan.insert<float>("k", nan_f);
+    EXPECT_FALSE(with_nan == MapWrapper(with_nan));
+}
+
+}  // namespace
