@@ -244,6 +244,14 @@ void MapWrapper::AscendingStore::store(const std::string& key, std::any&& value)
     ++m_next;
 }
 
+const std::any* MapWrapper::find_value(const std::string& key) const noexcept {
+    if (!m_map) {
+        return nullptr;
+    }
+    const auto it = m_map->find(key);
+    return it == m_map->end() ? nullptr : &it->second;
+}
+
 bool MapWrapper::exists(const std::string& key) const {
     return m_map && m_map->count(key) > 0;
 }

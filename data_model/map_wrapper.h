@@ -163,6 +163,10 @@ public:
     bool exists(const std::string& key) const;
     // Type of the stored value; typeid(void) when key is absent or has no value.
     std::type_index check_type(const std::string& key) const;
+    // The stored value under key, whatever its type, or null when the key is
+    // absent: for a reader that dispatches on the value itself rather than
+    // asking for one type after another. Stays valid as extract's out does.
+    const std::any* find_value(const std::string& key) const noexcept;
 
     // Key absent: false, out unchanged. Otherwise out is the address of the
     // stored value when it is a T (writable, stays valid until the entry is

@@ -38,17 +38,6 @@ const char* dataset_name(dataset id) {
     return nullptr;
 }
 
-// The stored value of `key` as T; the entry was listed with T's type, so a
-// miss means the map and its key list disagree.
-template <typename T>
-const T& extract_listed(const Metadata& metadata, const std::string& key) {
-    T* value = nullptr;
-    if (!metadata.extract(key, value)) {
-        throw std::out_of_range("Could not find key '" + key + "' in map.");
-    }
-    return *value;
-}
-
 py::dtype numeric_dtype(DataSetType type) {
     switch (type) {
         case DataSetType::int8:
@@ -115,44 +104,10 @@ py::str external_text(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-void metadata_entry_to_python(py::dict& out, const Metadata& metadata, const std::string& key,
-                              ConversionProblems* problems) {
-    const std::type_index type = metadata.check_type(key);
-    py::object value;
-    if (type == typeid(bool)) {
-        value = py::bool_(extract_listed<bool>(metadata, key));
-    } else if (type == typeid(signed char)) {
-        value = python_int(extract_listed<signed char>(metadata, key));
-    } else if (type == typeid(unsigned char)) {
-        value = python_int(extract_listed<unsigned char>(metadata, key));
-    } else if (type == typeid(short)) {
-        value = python_int(extract_listed<short>(metadata, key));
-    } else if (type == typeid(unsigned short)) {
-        value = python_int(extract_listed<unsigned short>(metadata, key));
-    } else if (type == typeid(int)) {
-        value = python_int(extract_listed<int>(metadata, key));
-    } else if (type == typeid(unsigned int)) {
-        value = python_int(extract_listed<unsigned int>(metadata, key));
-    } else if (type == typeid(long long)) {
-        value = python_int(extract_listed<long long>(metadata, key));
-    } else if (type == typeid(unsigned long long)) {
-        value = python_int(extract_listed<unsigned long long>(metadata, key));
-    } else if (type == typeid(float)) {
-        value = python_float(static_cast<double>(extract_listed<float>(metadata, key)));
-    } else if (type == typeid(double)) {
-        value = python_float(extract_listed<double>(metadata, key));
-    } else if (type == typeid(std::string)) {
-        value = decode_text(extract_listed<std::string>(metadata, key), problems, "metadata", key);
-    } else {
-        return;
-    }
-    out[py::str(key)] = std::move(value);
-}
-
 namespace {
 
-// The Python value of one stored value, or a null object for a value of none
-// of the twelve types (left out, as metadata_entry_to_python does).
+// The Python value of one stored value, or a null object for an empty value
+// or one of none of the twelve types, which is left out.
 py::object metadata_value_to_python(const std::string& key, const std::any& value, ConversionProblems* problems) {
     if (const auto* v = std::any_cast<std::string>(&value)) {
         return decode_text(*v, problems, "metadata", key);
@@ -194,6 +149,18 @@ py::object metadata_value_to_python(const std::string& key, const std::any& valu
 }
 
 }  // namespace
+
+void metadata_entry_to_python(py::dict& out, const Metadata& metadata, const std::string& key,
+                              ConversionProblems* problems) {
+    const std::any* stored = metadata.find_value(key);
+    if (stored == nullptr) {
+        return;
+    }
+    py::object value = metadata_value_to_python(key, *stored, problems);
+    if (value) {
+        set_dict_item(out, py::str(key), value);
+    }
+}
 
 void set_dict_item(py::dict& dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) {

@@ -46,10 +46,9 @@ py::str decode_text(const std::string& text, ConversionProblems* problems, const
 // never an exception.
 py::str external_text(const std::string& text);
 
-// Adds metadata[key] to `out` under `key`: bool as bool, integers as int,
-// float and double as float, text as str; any other type adds nothing. Throws
-// std::out_of_range "Could not find key '<key>' in map." when the key holds
-// no value of the type that get_keys() reported for it.
+// Adds metadata[key] to `out` under `key`, as metadata_to_dict converts it:
+// bool as bool, integers as int, float and double as float, text as str. An
+// absent key, an empty value or one of any other type adds nothing.
 void metadata_entry_to_python(py::dict& out, const kelp::data_wrappers::v2::Metadata& metadata,
                               const std::string& key, ConversionProblems* problems = nullptr);
 

@@ -113,6 +113,12 @@ TEST(MapWrapperTest, TypedAccessIsExact) {
     EXPECT_EQ(m.get_value<short>("s"), 9);
 
     EXPECT_EQ(m.check_type("absent"), std::type_index(typeid(void)));
+
+    EXPECT_EQ(m.find_value("absent"), nullptr);
+    EXPECT_EQ(MapWrapper().find_value("s"), nullptr);
+    const std::any* found = m.find_value("s");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(std::any_cast<short>(found), s);  // the stored value itself, not a copy
 }
 
 TEST(MapWrapperTest, ExtractedAddressSurvivesMoveAndSwap) {

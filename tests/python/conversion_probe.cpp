@@ -193,6 +193,16 @@ PYBIND11_MODULE(strandpy_probe, m) {
           py::arg("entries"), py::arg("tolerant") = false,
           "metadata_to_dict of (key, native type name, value) entries; tolerant: (dict, problems).");
 
+    m.def("metadata_entry_to_python",
+          [](const std::vector<std::tuple<std::string, std::string, py::object>>& entries, const std::string& key,
+             py::dict out) {
+              const Metadata metadata = make_metadata(entries);
+              apps::metadata_entry_to_python(out, metadata, key);
+              return out;
+          },
+          "metadata_entry_to_python of one key of the (key, native type name, value) entries, into `out`, "
+          "which it returns.");
+
     m.def("metadata_to_dicts",
           [](const std::vector<std::vector<std::tuple<std::string, std::string, py::object>>>& steps,
              bool tolerant) {

@@ -145,9 +145,18 @@ def test_alignment_table_of_another_row_size_raises():
     ("string", "Test read-id", "Test read-id"),
 ])
 def test_metadata_value_becomes_python_value(native, value, expected):
-    result = probe.metadata_to_dict([("key", native, value)])
-    assert result == {"key": expected}
+    entries = [("key", native, value), ("other", "int32", 1)]
+    result = probe.metadata_to_dict(entries)
+    assert result == {"key": expected, "other": 1}
     assert type(result["key"]) is type(expected)
+    # One entry at a time, into a dict that already holds something.
+    one = probe.metadata_entry_to_python(entries, "key", {"kept": 0})
+    assert one == {"kept": 0, "key": expected}
+    assert type(one["key"]) is type(expected)
+
+
+def test_metadata_entry_of_an_absent_key_adds_nothing():
+    assert probe.metadata_entry_to_python([("key", "int32", 1)], "absent", {"kept": 0}) == {"kept": 0}
 
 
 def test_metadata_keys_come_out_in_key_order():
