@@ -9,13 +9,17 @@
 //
 // The client arm's reads are made before each run, untimed: what is timed
 // is what the client costs an application from handing reads in to having
-// dropped the called reads. The figures: samples/s of each arm (medians over
-// rounds), the median of the per-round ratios client / raw (1.0: the client
-// moves reads as fast as the wire), and the CPU time a client round costs
-// the client's worker thread and the application's thread.
+// dropped the called reads. With --make-reads-in-round each list's reads are
+// copied from the application's data just before the list is passed, inside
+// the timed round, as the Python module copies every read dict it is given.
+// The figures: samples/s of each arm (medians over rounds), the median of
+// the per-round ratios client / raw (1.0: the client moves reads as fast as
+// the wire), and the CPU time a client round costs the client's worker
+// thread and the application's thread.
 //
 // Usage: client_bench [--rounds=N] [--workload=short|long|mixed]
 //                     [--list-size=N] [--profile=client|raw] [--seconds=S]
+//                     [--make-reads-in-round]
 // --list-size passes the reads in lists of N instead of the workload's 64.
 // --profile runs one arm alone for S seconds (default 20) after the setup,
 // for a profiler to attach to.
@@ -150,11 +154,13 @@ struct Options {
     std::string profile;   // empty: the rounds
     std::size_t list_size = 0;  // 0: the workload's
     double seconds = 20;
+    bool make_reads_in_round = false;
 };
 
 const char* const USAGE =
         "Usage: client_bench [--rounds=N] [--workload=short|long|mixed]\n"
-        "                    [--list-size=N] [--profile=client|raw] [--seconds=S]\n";
+        "                    [--list-size=N] [--profile=client|raw] [--seconds=S]\n"
+        "                    [--make-reads-in-round]\n";
 
 Options parse(int argc, char** argv) {
     Options options;
@@ -169,6 +175,8 @@ Options parse(int argc, char** argv) {
             options.list_size = static_cast<std::size_t>(std::atol(arg.c_str() + 12));
         } else if (arg.rfind("--seconds=", 0) == 0) {
             options.seconds = std::atof(arg.c_str() + 10);
+        } else if (arg == "--make-reads-in-round") {
+            options.make_reads_in_round = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             std::exit(0);
@@ -205,17 +213,23 @@ void run_workload(Workload w, const Options& options) {
         templates.push_back(make_read(i + 1, w.samples[i]));
         total_samples += static_cast<double>(w.samples[i]);
     }
+    const std::size_t list_count = (templates.size() + w.list_size - 1) / w.list_size;
+    auto make_list = [&](std::size_t index) {
+        std::vector<apps::Read> list;
+        for (std::size_t k = index * w.list_size; k < templates.size() && k < (index + 1) * w.list_size; ++k) {
+            apps::Read read;
+            read.set_readholder(copy_of(templates[k]));
+            list.push_back(std::move(read));
+        }
+        return list;
+    };
     std::vector<std::vector<apps::Read>> lists;
     auto prepare = [&] {
         lists.clear();
-        for (std::size_t i = 0; i < templates.size(); i += w.list_size) {
-            std::vector<apps::Read> list;
-            for (std::size_t k = i; k < templates.size() && k < i + w.list_size; ++k) {
-                apps::Read read;
-                read.set_readholder(copy_of(templates[k]));
-                list.push_back(std::move(read));
+        if (!options.make_reads_in_round) {
+            for (std::size_t i = 0; i < list_count; ++i) {
+                lists.push_back(make_list(i));
             }
-            lists.push_back(std::move(list));
         }
     };
     // CPU time of one client round: the client's worker thread, and the
@@ -233,7 +247,9 @@ void run_workload(Workload w, const Options& options) {
         const auto round_start = std::chrono::steady_clock::now();
         const std::uint64_t worker_start = schedstat_cpu_ns(worker_schedstat);
         const std::uint64_t application_start = own_cpu_ns();
-        for (auto& list : lists) {
+        for (std::size_t i = 0; i < list_count; ++i) {
+            std::vector<apps::Read> made;
+            auto& list = options.make_reads_in_round ? (made = make_list(i)) : lists[i];
             const auto result = client.pass_reads(list, 600000);
             if (result != apps::PassReadResult::success) {
                 throw std::runtime_error("pass refused");
