@@ -257,23 +257,12 @@ bool MapWrapper::exists(const std::string& key) const {
 }
 
 std::type_index MapWrapper::check_type(const std::string& key) const {
-    if (m_map) {
-        auto it = m_map->find(key);
-        if (it != m_map->end()) {
-            return std::type_index(it->second.type());
-        }
-    }
-    return std::type_index(typeid(void));
+    const std::any* value = find_value(key);
+    return std::type_index(value ? value->type() : typeid(void));
 }
 
 std::string MapWrapper::get_as_string(const std::string& key) const {
-    const std::any* value = nullptr;
-    if (m_map) {
-        auto it = m_map->find(key);
-        if (it != m_map->end()) {
-            value = &it->second;
-        }
-    }
+    const std::any* value = find_value(key);
     if (!value) {
         throw std::out_of_range("Key '" + key + "' not found.");
     }
