@@ -486,20 +486,32 @@ bool parse_sam_line_get_sorting_key(const std::string& line, uint64_t& key,
     const std::string_view text(line);
     size_t at = 0;
     const std::string_view qname = next_column(text, at);
-    next_column(text, at);  // FLAG: the key does not depend on it
-    const std::string_view rname = next_column(text, at);
-    const std::string_view pos = next_column(text, at);
+    // FLAG plays no part in the key, but it must be a 16-bit number: a line
+    // whose FLAG is not one is read no further, so it has no RNAME and is
+    // malformed.
+    uint16_t flag = 0;
+    std::string_view rname;
+    std::string_view pos;
+    if (parse_integer<uint16_t>(next_column(text, at), 0, std::numeric_limits<uint16_t>::max(),
+                                flag) == Number::ok) {
+        rname = next_column(text, at);
+        pos = next_column(text, at);
+    }
     if (qname.empty() || rname.empty()) {
         error = MALFORMED;
         return false;
     }
-    // A POS that is missing or not a position reads as 0, no position: the
-    // key with all bits set, after every placed record.
+    // A POS that is missing or not a 32-bit number reads as 0, no position:
+    // the key with all bits set, after every placed record. A negative POS is
+    // taken as it stands; POS - 1 is formed in 64 bits so that the smallest
+    // 32-bit POS does not overflow.
     int32_t position = 0;
-    if (parse_integer<int32_t>(pos, 0, MAX_POSITION, position) != Number::ok) {
+    if (parse_integer<int32_t>(pos, std::numeric_limits<int32_t>::min(),
+                               std::numeric_limits<int32_t>::max(), position) != Number::ok) {
         position = 0;
     }
-    key = calculate_sorting_key(get_ref_index(ref_seqs, rname), position - 1);
+    const uint64_t ref = static_cast<uint32_t>(get_ref_index(ref_seqs, rname));
+    key = (ref << 32) | static_cast<uint64_t>(static_cast<int64_t>(position) - 1);
     return true;
 }
 

@@ -375,16 +375,17 @@ TEST(SamParseTest, SortingKeyOfALine) {
         std::string line;
         uint64_t key;
     };
-    // FLAG is not read; a POS missing or not a position reads as 0, which
-    // gives every bit set.
+    // FLAG takes no part in the key; a POS missing or not a 32-bit number
+    // reads as 0, which gives every bit set; a negative POS is kept, so its
+    // key is not all bits set.
     for (const Case& c : std::vector<Case>{{"r\t4\t*\t0\t0\t*", ~uint64_t{0}},
                                            {"r\t0\tchr2\t100\t0", (uint64_t{1} << 32) | 99},
                                            {"r\t0\tchrUn\t1", (uint64_t{0xFFFFFFFF} << 32)},
-                                           {"r\tnot-a-flag\tchr2\t100", (uint64_t{1} << 32) | 99},
-                                           {"r\t70000\tchr2\t7", (uint64_t{1} << 32) | 6},
+                                           {"r\t65535\tchr2\t100", (uint64_t{1} << 32) | 99},
                                            {"r\t0\tchr2", ~uint64_t{0}},
                                            {"r\t0\tchr1\tx", ~uint64_t{0}},
-                                           {"r\t0\tchr1\t-4", ~uint64_t{0}},
+                                           {"r\t0\tchr1\t-4", ~uint64_t{0} - 4},
+                                           {"r\t0\tchr2\t-2147483648", 0xFFFFFFFF7FFFFFFFull},
                                            {"r\t0\tchr1\t2147483648", ~uint64_t{0}}}) {
         SCOPED_TRACE(c.line);
         uint64_t key = 0;
@@ -392,7 +393,11 @@ TEST(SamParseTest, SortingKeyOfALine) {
         EXPECT_TRUE(util::parse_sam_line_get_sorting_key(c.line, key, REFS, error));
         EXPECT_EQ(key, c.key);
     }
-    for (const std::string& bad : {std::string("r\t0"), std::string(""), std::string("r")}) {
+    // A FLAG that is not a 16-bit number leaves RNAME unread.
+    for (const std::string& bad : {std::string("r\t0"), std::string(""), std::string("r"),
+                                   std::string("r\tx\tchr2\t100"),
+                                   std::string("r\t70000\tchr2\t7"),
+                                   std::string("r\t-1\tchr2\t7")}) {
         SCOPED_TRACE(bad);
         uint64_t key = 7;
         std::string error;
