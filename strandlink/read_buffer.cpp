@@ -1,6 +1,7 @@
 #include "strandlink/read_buffer.h"
 
 #include "common/contract.h"
+#include "common/logger.h"
 #include "data_model/key_tags.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
 
@@ -129,7 +130,11 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         Trace& trace;
         ~SignalOnExit() {
             if (flag) {
-                trace.message("on exit signalling wait_guaranteed_flag");
+                try {
+                    trace.message("on exit signalling wait_guaranteed_flag");
+                } catch (...) {
+                    // Only the record is lost.
+                }
                 flag->count_down();
             }
         }
@@ -141,13 +146,15 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
         return BufferQueueReadsResult::queued;
     }
 
-    // Built before the lock is taken: the costliest step of admission.
+    // Built before the lock is taken: the costliest step of admission. The
+    // entry's places are made too: under the lock the read only moves in.
     std::string connection_id = current_connection_id();
     auto messages = ipc_tools::create_read_block_messages(read, connection_id, m_block_size);
     if (any_unset(messages)) {
         set_error_state({ConnectionError::failed, SINGLE_READ_FAILURE});
         return BufferQueueReadsResult::not_accepting;
     }
+    PreparedEntry prepared = prepare_entry(1, std::move(messages));
 
     bool failed_to_rebuild = false;
     BufferQueueReadsResult result = BufferQueueReadsResult::not_accepting;
@@ -170,16 +177,20 @@ BufferQueueReadsResult ReadBuffer::testable_queue_read(ReadHolder& read, std::ui
             } else if (has_room()) {
                 // A reconnection while the messages were built or while
                 // waiting: they carry a connection id the server no longer
-                // knows.
+                // knows. Whatever this throws leaves the read with the caller.
                 if (connection_id != m_connection_id) {
-                    messages = ipc_tools::create_read_block_messages(read, m_connection_id, m_block_size);
-                    failed_to_rebuild = any_unset(messages);
+                    auto rebuilt = ipc_tools::create_read_block_messages(read, m_connection_id, m_block_size);
+                    failed_to_rebuild = any_unset(rebuilt);
+                    prepared.messages.front().swap(rebuilt);
                 }
                 if (failed_to_rebuild) {
                     fail_locked(SINGLE_READ_FAILURE);
                 } else {
+                    // Nothing from here on asks for memory: the read is
+                    // queued whole, or stays with the caller.
                     validate_and_trace_metadata(read, QUEUING_TEXT);
-                    queue_read_impl(BufferedRead{std::move(read), duration, nullptr}, std::move(messages));
+                    prepared.entry.front().push_back(BufferedRead{std::move(read), duration, nullptr});
+                    queue_prepared(prepared, "queue_read_impl", false);
                     result = BufferQueueReadsResult::queued;
                 }
             } else {
@@ -209,15 +220,15 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
     tags.reserve(reads.size());
     std::vector<ListedRead> listed;
     listed.reserve(reads.size());
-    for (auto& read : reads) {
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
         const std::size_t position = listed.size();
         unsigned long long* duration = nullptr;
-        if (!read.metadata.extract("duration", duration)) {
+        if (!it->metadata.extract("duration", duration)) {
             throw std::out_of_range("Key 'duration' not found in read " + std::to_string(position) +
-                                    " of the list, " + read_description(read) + "; nothing was queued.");
+                                    " of the list, " + read_description(*it) + "; nothing was queued.");
         }
-        listed.push_back({&read, *duration});
-        tags.emplace_back(read.read_tag, position);
+        listed.push_back({it, *duration});
+        tags.emplace_back(it->read_tag, position);
     }
     // The buffer keys submitted reads by tag: two reads of one tag would
     // share one place, and one of them would be lost.
@@ -277,18 +288,20 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
         }
     }
 
-    // The first entry's messages, before the lock is taken. The others are
-    // built after admission, one at a time, each queued as soon as it is
-    // ready: the worker sends the first entries of a long list while the
-    // later ones are built, instead of waiting for the whole list.
+    // The first entry's messages and places, before the lock is taken. The
+    // others are built after admission, one at a time, each queued as soon
+    // as it is ready: the worker sends the first entries of a long list
+    // while the later ones are built, instead of waiting for the whole list.
     std::string connection_id = current_connection_id();
-    std::vector<Message> first_messages;
+    PreparedEntry first;
     if (!list_entries.empty()) {
-        const char* failure = build_entry_messages(list_entries.front(), connection_id, first_messages);
+        std::vector<Message> messages;
+        const char* failure = build_entry_messages(list_entries.front(), connection_id, messages);
         if (failure) {
             set_error_state({ConnectionError::failed, failure});
             return BufferQueueReadsResult::not_accepting;
         }
+        first = prepare_entry(list_entries.front().reads.size(), std::move(messages));
     }
 
     bool admitted = false;
@@ -310,24 +323,29 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
             } else {
                 // A reconnection while the messages were built or while
                 // waiting: they carry a connection id the server no longer
-                // knows.
+                // knows. Whatever this throws leaves the list as given.
                 if (!list_entries.empty() && connection_id != m_connection_id) {
                     connection_id = m_connection_id;
-                    first_messages.clear();
+                    std::vector<Message> rebuilt;
                     const char* rebuild_failure =
-                            build_entry_messages(list_entries.front(), connection_id, first_messages);
+                            build_entry_messages(list_entries.front(), connection_id, rebuilt);
                     if (rebuild_failure) {
                         failed_to_rebuild = true;
                         fail_locked(rebuild_failure);
+                    } else {
+                        first.messages.front().swap(rebuilt);
                     }
                 }
                 if (!failed_to_rebuild) {
+                    // Nothing from here on asks for memory: the list is
+                    // admitted whole, or not at all. Short reads keep their
+                    // places, which move from the caller's list.
                     if (!list_entries.empty()) {
-                        queue_list_entry(list_entries.front(), std::move(first_messages), false);
+                        queue_list_entry(list_entries.front(), first, false);
                     }
                     for (const auto& short_read : short_reads) {
                         validate_and_trace_metadata(*short_read.read, BYPASS_TEXT);
-                        m_reads_out.push_back(std::move(*short_read.read));
+                        m_reads_out.splice(m_reads_out.end(), reads, short_read.read);
                         record_queues("put_read_on_output_queue");
                     }
                     // The rest of the list counts as queued from now on, and
@@ -355,70 +373,80 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
     }
     if (admitted) {
         if (list_entries.size() > 1) {
-            queue_arriving_entries(list_entries, connection_id, trace);
+            queue_arriving_entries(list_entries, std::move(connection_id), reads, trace);
         }
+        // What is left are the places of reads now in the buffer.
         reads.clear();
     }
     return result;
 }
 
 void ReadBuffer::queue_arriving_entries(const std::vector<ListEntry>& list_entries, std::string connection_id,
-                                        Trace& trace) {
+                                        interfaces::ReadList& reads, Trace& trace) noexcept {
     // The caller counts as waiting until the last entry is in: the buffer is
     // not destroyed under it, and the worker hands nothing back at the end of
     // the connection before the whole list is there to be handed back.
+    std::uint64_t handed_back = 0;
     for (std::size_t k = 1; k < list_entries.size(); ++k) {
-        std::vector<Message> messages;
-        const char* failure = build_arriving_entry_messages(list_entries[k], connection_id, messages);
+        const ListEntry& listed = list_entries[k];
+        PreparedEntry prepared;
+        const char* failure = prepare_arriving_entry(listed, connection_id, prepared);
         std::unique_lock<std::mutex> lock(m_queue_mutex);
         if (!failure && connection_id != m_connection_id) {
-            connection_id = m_connection_id;
-            messages.clear();
-            failure = build_arriving_entry_messages(list_entries[k], connection_id, messages);
-        }
-        const bool last = failure != nullptr || k + 1 == list_entries.size();
-        try {
-            if (failure) {
-                // The list was admitted: what is not queued yet comes back
-                // unprocessed, as it would when the connection fails with
-                // the reads queued.
-                fail_locked(failure);
-                for (std::size_t j = k; j < list_entries.size(); ++j) {
-                    for (const auto& listed_read : list_entries[j].reads) {
-                        validate_and_trace_metadata(*listed_read.read, ARRIVAL_FAILED_TEXT);
-                        m_reads_out.push_back(std::move(*listed_read.read));
-                        ++m_reads_handed_back_on_arrival;
-                    }
-                }
-                m_arriving_reads = 0;
-                m_arriving_entries = 0;
-                record_queues("queue_reads_impl");
-            } else {
-                m_arriving_reads -= list_entries[k].reads.size();
-                --m_arriving_entries;
-                queue_list_entry(list_entries[k], std::move(messages), true);
+            // A reconnection since the messages were built: they carry a
+            // connection id the server no longer knows.
+            try {
+                connection_id = m_connection_id;
+            } catch (...) {
+                failure = listed.single ? LISTED_READ_FAILURE : BATCH_FAILURE;
             }
-        } catch (...) {
-            // Out of memory under the lock: nothing may wait for the rest.
-            m_arriving_reads = 0;
-            m_arriving_entries = 0;
-            fail_locked(LISTED_READ_FAILURE);
-            m_reads_queued_event.notify_all();
+            if (!failure) {
+                failure = prepare_arriving_entry(listed, connection_id, prepared);
+            }
+        }
+        // This list's own share of the arriving counts, whatever becomes of
+        // the entry: another list's share is not this list's to touch.
+        m_arriving_reads -= listed.reads.size();
+        --m_arriving_entries;
+        if (failure) {
+            // The list was admitted: this entry's reads come back
+            // unprocessed, as they were passed in. Their places move from
+            // the caller's list, so that this asks for no memory. The
+            // connection goes on, as do the list's other entries.
+            for (const auto& listed_read : listed.reads) {
+                validate_and_trace_metadata(*listed_read.read, ARRIVAL_FAILED_TEXT);
+                m_reads_out.splice(m_reads_out.end(), reads, listed_read.read);
+            }
+            handed_back += listed.reads.size();
+            record_queues("queue_reads_impl");
+            // Its room in the queue is free again.
             m_input_queue_event.notify_all();
-            leave_waiting(trace);
-            throw;
+        } else {
+            queue_list_entry(listed, prepared, true);
         }
-        if (last) {
-            // Notified before leaving: once this caller has left, the
-            // buffer may be destroyed.
-            m_reads_queued_event.notify_all();
-            if (failure) {
-                m_input_queue_event.notify_all();
-            }
+        // Wakes the waits for this list's next entry, and for the end of it.
+        m_reads_queued_event.notify_all();
+        if (k + 1 == list_entries.size()) {
+            // Notified before leaving: once this caller has left, the buffer
+            // may be destroyed.
             leave_waiting(trace);
-            return;
         }
     }
+    if (handed_back > 0) {
+        try {
+            SL_LOG(warning) << handed_back << " reads of a list passed in are handed back unprocessed: building "
+                            << "their messages failed, possibly due to insufficient memory.";
+        } catch (...) {
+            // The reads are back whether or not this is said.
+        }
+    }
+}
+
+ReadBuffer::PreparedEntry ReadBuffer::prepare_entry(std::size_t num_reads, std::vector<Message> messages) {
+    PreparedEntry prepared;
+    prepared.entry.emplace_back().reserve(num_reads);
+    prepared.messages.push_back(std::move(messages));
+    return prepared;
 }
 
 const char* ReadBuffer::build_entry_messages(const ListEntry& entry, const std::string& connection_id,
@@ -434,7 +462,7 @@ const char* ReadBuffer::build_entry_messages(const ListEntry& entry, const std::
     std::vector<const ReadHolder*> members;
     members.reserve(entry.reads.size());
     for (const auto& member : entry.reads) {
-        members.push_back(member.read);
+        members.push_back(&*member.read);
     }
     messages.push_back(ipc_tools::create_read_batch_message(members, connection_id));
     if (any_unset(messages)) {
@@ -444,30 +472,32 @@ const char* ReadBuffer::build_entry_messages(const ListEntry& entry, const std::
     return nullptr;
 }
 
-const char* ReadBuffer::build_arriving_entry_messages(const ListEntry& entry, const std::string& connection_id,
-                                                      std::vector<Message>& messages) const {
+const char* ReadBuffer::prepare_arriving_entry(const ListEntry& entry, const std::string& connection_id,
+                                               PreparedEntry& prepared) const noexcept {
     // Every read was checked before the list was taken, so only a lack of
     // memory gets here; the list is the buffer's by now and must not throw
     // back at its caller half taken.
     try {
-        return build_entry_messages(entry, connection_id, messages);
-    } catch (const std::exception&) {
-        messages.clear();
+        std::vector<Message> messages;
+        const char* failure = build_entry_messages(entry, connection_id, messages);
+        if (failure) {
+            return failure;
+        }
+        prepared = prepare_entry(entry.reads.size(), std::move(messages));
+        return nullptr;
+    } catch (...) {
         return entry.single ? LISTED_READ_FAILURE : BATCH_FAILURE;
     }
 }
 
-void ReadBuffer::queue_list_entry(const ListEntry& listed, std::vector<Message> messages, bool arriving) {
-    Entry entry;
-    entry.reserve(listed.reads.size());
+void ReadBuffer::queue_list_entry(const ListEntry& listed, PreparedEntry& prepared, bool arriving) noexcept {
+    // Room for every read was reserved: these moves ask for no memory.
+    Entry& entry = prepared.entry.front();
     for (const auto& listed_read : listed.reads) {
+        validate_and_trace_metadata(*listed_read.read, QUEUING_TEXT);
         entry.push_back(BufferedRead{std::move(*listed_read.read), listed_read.duration, nullptr});
     }
-    for (const auto& queued : entry) {
-        validate_and_trace_metadata(queued.read, QUEUING_TEXT);
-    }
-    queue_entry_impl(std::move(entry), std::move(messages), listed.single ? "queue_read_impl" : "queue_reads_impl",
-                     arriving);
+    queue_prepared(prepared, listed.single ? "queue_read_impl" : "queue_reads_impl", arriving);
 }
 
 void ReadBuffer::wait_for_room(std::unique_lock<std::mutex>& lock, std::uint64_t wait_ms) {
@@ -486,18 +516,24 @@ bool ReadBuffer::has_room() const {
     return m_input_queue.size() + m_arriving_entries < m_max_input_queue_size;
 }
 
-void ReadBuffer::leave_waiting(Trace& trace) {
+void ReadBuffer::leave_waiting(Trace& trace) noexcept {
     --m_num_queue_read_waiting_threads;
     if (m_queue_read_latch) {
         m_queue_read_latch->count_down();
-        trace.message("counted down latch. m_num_queue_read_waiting_threads: " +
-                      std::to_string(m_num_queue_read_waiting_threads));
+        try {
+            trace.message("counted down latch. m_num_queue_read_waiting_threads: " +
+                          std::to_string(m_num_queue_read_waiting_threads));
+        } catch (...) {
+            // Only the record is lost.
+        }
     }
 }
 
 void ReadBuffer::fail_locked(const std::string& message) {
+    // Made first: should that find no memory, nothing has changed.
+    ErrorState error{ConnectionError::failed, message};
+    m_error_state = std::move(error);
     m_no_more_data = true;
-    m_error_state = ErrorState{ConnectionError::failed, message};
 }
 
 std::string ReadBuffer::current_connection_id() const {
@@ -505,20 +541,19 @@ std::string ReadBuffer::current_connection_id() const {
     return m_connection_id;
 }
 
-void ReadBuffer::queue_read_impl(BufferedRead read, std::vector<Message> messages) {
-    Entry entry;
-    entry.push_back(std::move(read));
-    queue_entry_impl(std::move(entry), std::move(messages), "queue_read_impl");
+void ReadBuffer::queue_read_impl(BufferedRead& read, std::vector<Message> messages) {
+    PreparedEntry prepared = prepare_entry(1, std::move(messages));
+    prepared.entry.front().push_back(std::move(read));
+    queue_prepared(prepared, "queue_read_impl", false);
 }
 
-void ReadBuffer::queue_entry_impl(Entry entry, std::vector<Message> messages, const char* record_name,
-                                  bool arriving) {
-    m_message_queue_in.push_back(std::move(messages));
-    m_input_queue.push_back(std::move(entry));
-    for (const auto& read : m_input_queue.back()) {
+void ReadBuffer::queue_prepared(PreparedEntry& prepared, const char* record_name, bool arriving) noexcept {
+    for (const auto& read : prepared.entry.front()) {
         m_num_samples_in_queued_reads += read.duration;
     }
-    m_queued_reads += m_input_queue.back().size();
+    m_queued_reads += prepared.entry.front().size();
+    m_message_queue_in.splice(m_message_queue_in.end(), prepared.messages);
+    m_input_queue.splice(m_input_queue.end(), prepared.entry);
     if (!arriving) {
         ++m_queued_entries_total;
     }
@@ -937,7 +972,7 @@ bool ReadBuffer::requeue_reads(std::deque<BufferedRead>& reads) {
             fail_locked(LISTED_READ_FAILURE);
         }
         validate_and_trace_metadata(read.read, REQUEUED_TEXT);
-        queue_read_impl(std::move(read), std::move(messages));
+        queue_read_impl(read, std::move(messages));
     }
     reads.clear();
     return failed;
@@ -952,8 +987,6 @@ std::uint64_t ReadBuffer::hand_back_unfinished_reads() {
         // The rest of a list being taken in is handed back with it: its
         // caller queues it without waiting for anything.
         m_reads_queued_event.wait(lock, [this] { return m_arriving_entries == 0; });
-        count = m_reads_handed_back_on_arrival;
-        m_reads_handed_back_on_arrival = 0;
         // As at a reconnection: the reads that were at the server first, then
         // the queued ones in queue order.
         count += hand_back_submitted_reads(CONNECTION_ENDED_TEXT);
@@ -1097,10 +1130,14 @@ common::diagnostics::tracing::details::TraceContext& ReadBuffer::hftrace_context
     return **context;
 }
 
-void ReadBuffer::record_queues(const char* name) const {
-    auto& context = hftrace_context();
-    if (context.is_active()) {
-        context.write_message(name, queues_string());
+void ReadBuffer::record_queues(const char* name) const noexcept {
+    try {
+        auto& context = hftrace_context();
+        if (context.is_active()) {
+            context.write_message(name, queues_string());
+        }
+    } catch (...) {
+        // Only the record is lost.
     }
 }
 
@@ -1110,7 +1147,7 @@ std::string ReadBuffer::queues_string() const {
            ", queue(out) " + std::to_string(m_reads_out.size());
 }
 
-void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, std::string_view text) {
+void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, std::string_view text) noexcept try {
     using Validation = common::diagnostics::tracing::TraceDomain<MetadataValidationTrace>;
     // Called at every hand-over of every read: the context is fixed at its
     // first use, so it is fetched once. Never destroyed, as the domain's own.
@@ -1142,6 +1179,8 @@ void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, std::string
                         ", failed validation count: " + std::to_string(count));
         return;
     }
+} catch (...) {
+    // A record that finds no memory is dropped: the read moves on regardless.
 }
 
 }  // namespace strandlink
