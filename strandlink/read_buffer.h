@@ -106,13 +106,15 @@ public:
     // of 99 samples or fewer go straight to the output queue, longer than a
     // block travel alone in block messages, the rest share batch messages.
     // On `queued` the list is left empty; otherwise it holds its reads as
-    // given. Throws, with the list as given, std::invalid_argument when two
-    // reads share a read tag, std::out_of_range when a read has no
-    // "duration" (naming the read), and whatever building messages throws.
+    // given. Throws, with the list as given and none of its reads in the
+    // buffer, std::invalid_argument when two reads share a read tag,
+    // std::out_of_range when a read has no "duration" (naming the read), and
+    // whatever building messages throws (std::bad_alloc).
     // Once admitted, the list's first entry is queued at once and the others
     // as their messages are built, before the call returns; should building
-    // one fail then (for want of memory), the buffer fails and the rest of
-    // the list comes back unprocessed, as queued reads do at such a failure.
+    // one of them fail then (for want of memory), its reads come back
+    // unprocessed through the output queue, and the rest of the list, and
+    // the connection, go on.
     BufferQueueReadsResult queue_reads(interfaces::ReadList& reads, std::uint64_t wait_ms);
 
     // --- Stopping (any thread) ---------------------------------------------
@@ -248,7 +250,7 @@ public:
     // output queue unprocessed, as it was passed in (those at the server
     // first, in tag order); sub reads being filled are dropped. A list still
     // being taken in is waited for and handed back with them. Returns how
-    // many reads were handed back.
+    // many reads were handed back here.
     std::uint64_t hand_back_unfinished_reads();
 
     // --- Application threads -------------------------------------------------
@@ -267,8 +269,9 @@ public:
     // Traces a read's barcoding keys when the validation domain is on: the
     // keys must all be there or all be absent. Changes nothing.
     // Takes a view: it is called with a fixed text at every hand-over of
-    // every read, and only builds a string when the domain is on.
-    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, std::string_view text);
+    // every read, and only builds a string when the domain is on. A record
+    // that finds no memory is dropped: reads move on whatever it does.
+    static void validate_and_trace_metadata(const interfaces::ReadHolder& read, std::string_view text) noexcept;
 
 private:
     // What a read held when it was passed in: kept from the moment the
@@ -295,9 +298,10 @@ private:
     using SubReadKey = std::pair<std::uint64_t, std::uint64_t>;
 
     // A read of a list being admitted: it stays in the caller's list until
-    // its entry is queued.
+    // its entry is queued, or until its place in that list moves to the
+    // output queue.
     struct ListedRead {
-        interfaces::ReadHolder* read;
+        interfaces::ReadList::iterator read;
         std::uint64_t duration;
     };
 
@@ -308,22 +312,39 @@ private:
         bool single = false;
     };
 
+    // An entry ready to be queued: its messages, and its places in both
+    // queues with room for its reads, are allocated before the lock is
+    // taken, so that queuing it asks for no memory and cannot fail half way.
+    struct PreparedEntry {
+        std::list<Entry> entry;                               // one element
+        std::list<std::vector<ipc_tools::Message>> messages;  // one element
+    };
+    // Throws std::bad_alloc.
+    static PreparedEntry prepare_entry(std::size_t num_reads, std::vector<ipc_tools::Message> messages);
+
     // The entry's messages into `messages`: the failure text when one comes
     // out UNSET (`messages` is then empty), else null. Throws as building
     // messages throws.
     const char* build_entry_messages(const ListEntry& entry, const std::string& connection_id,
                                      std::vector<ipc_tools::Message>& messages) const;
-    // As build_entry_messages, a throw turned into the failure text.
-    const char* build_arriving_entry_messages(const ListEntry& entry, const std::string& connection_id,
-                                              std::vector<ipc_tools::Message>& messages) const;
+    // The entry prepared with its messages for `connection_id`: the failure
+    // text when building or preparing it fails, for want of memory (only
+    // that is left once the list's reads were checked), else null.
+    const char* prepare_arriving_entry(const ListEntry& entry, const std::string& connection_id,
+                                       PreparedEntry& prepared) const noexcept;
     // Builds and queues the entries after the first of an admitted list, one
-    // at a time, and leaves the waiting section after the last. A failure to
-    // build hands the rest back unprocessed and fails the buffer.
+    // at a time, and leaves the waiting section after the last. An entry
+    // that fails to build goes back unprocessed, its reads' places spliced
+    // from `reads` to the output queue; the others go on.
     void queue_arriving_entries(const std::vector<ListEntry>& list_entries, std::string connection_id,
-                                common::diagnostics::tracing::Trace& trace);
-    // Mutex held: moves the entry's reads in and queues them with `messages`;
-    // `arriving` for an entry after a list's first (see queue_entry_impl).
-    void queue_list_entry(const ListEntry& listed, std::vector<ipc_tools::Message> messages, bool arriving);
+                                interfaces::ReadList& reads, common::diagnostics::tracing::Trace& trace) noexcept;
+    // Mutex held: moves the entry's reads into `prepared` and queues it;
+    // `arriving` for an entry after a list's first (see queue_prepared).
+    void queue_list_entry(const ListEntry& listed, PreparedEntry& prepared, bool arriving) noexcept;
+    // Mutex held: `prepared`, its reads in, goes to the back of the queues.
+    // An `arriving` entry (after a list's first) wakes only the waits for a
+    // list's next entry, not the worker's idle wait.
+    void queue_prepared(PreparedEntry& prepared, const char* record_name, bool arriving) noexcept;
     std::string current_connection_id() const;
     // Takes the mutex itself.
     void put_read_on_output_queue(interfaces::ReadHolder& read);
@@ -333,20 +354,16 @@ private:
     bool has_room() const;
     // Leaves the waiting section: the last touch of the buffer by a caller
     // that entered it.
-    void leave_waiting(common::diagnostics::tracing::Trace& trace);
+    void leave_waiting(common::diagnostics::tracing::Trace& trace) noexcept;
     // Building messages failed: the buffer accepts nothing more and the
     // worker ends with the error. The caller notifies after unlocking.
     void fail_locked(const std::string& message);
-    void queue_read_impl(BufferedRead read, std::vector<ipc_tools::Message> messages);
-    // Appends one entry with its messages. An `arriving` entry (after a
-    // list's first) wakes only the waits for a list's next entry, not the
-    // worker's idle wait.
-    void queue_entry_impl(Entry entry, std::vector<ipc_tools::Message> messages, const char* record_name,
-                          bool arriving = false);
+    // Moves `read` in only once the entry's places are made.
+    void queue_read_impl(BufferedRead& read, std::vector<ipc_tools::Message> messages);
     std::string queues_string() const;
     // A high-frequency record of the queue sizes (nothing is built unless
-    // that domain writes).
-    void record_queues(const char* name) const;
+    // that domain writes; a record that finds no memory is dropped).
+    void record_queues(const char* name) const noexcept;
     static common::diagnostics::tracing::details::TraceContext& hftrace_context();
     // The tags of a completed batch's reads, checked as reads_retrieved
     // says; with `whole_only`, every read must be a submitted whole read.
@@ -379,7 +396,8 @@ private:
     std::condition_variable m_input_queue_event;
     // Wakes the worker's idle wait when a read is queued.
     mutable std::condition_variable m_reads_queued_event;
-    std::deque<Entry> m_input_queue;
+    // A list, as the entries are prepared apart and spliced in.
+    std::list<Entry> m_input_queue;
     // Entries queued over the buffer's life: the worker's idle wait ends
     // when it changes.
     std::uint64_t m_queued_entries_total = 0;
@@ -400,12 +418,11 @@ private:
     std::list<UnfilledBatch> m_unfilled;
     std::uint64_t m_queued_reads = 0;
     // The reads and entries of admitted lists not queued yet: they count as
-    // queued and take their room in the queue.
+    // queued and take their room in the queue. Sums over the lists being
+    // taken in; each list adds its own share and takes only that away,
+    // entry by entry, whatever becomes of the entry.
     std::uint64_t m_arriving_reads = 0;
     std::uint64_t m_arriving_entries = 0;
-    // Reads of admitted lists handed back because building their messages
-    // failed; counted into the next hand_back_unfinished_reads.
-    std::uint64_t m_reads_handed_back_on_arrival = 0;
     std::uint64_t m_num_samples_in_queued_reads = 0;
     std::uint64_t m_max_input_queue_size = 0;
     std::uint64_t m_block_size = 256000;

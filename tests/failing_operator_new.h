@@ -5,6 +5,12 @@
 // allocation after n more that succeed, on the same thread, throws
 // std::bad_alloc. Include it in exactly one source file of a program, and
 // build that program on its own: the replacement holds for everything in it.
+//
+// A thread can also be held at an allocation, to be caught in the middle of
+// a call: set g_pause_hook, g_pause_min_size and g_pause_countdown to n, and
+// the allocation of at least g_pause_min_size bytes after n more of them, on
+// the same thread, first calls the hook (once; it must not allocate), then
+// goes on.
 
 #include <cstdlib>
 #include <new>
@@ -14,7 +20,17 @@ namespace {
 // -1: allocations succeed. n >= 0: the allocation after n more succeeds fails.
 thread_local long g_fail_countdown = -1;
 
+thread_local void (*g_pause_hook)() = nullptr;
+thread_local std::size_t g_pause_min_size = 0;
+thread_local long g_pause_countdown = -1;
+
 void* allocate_or_fail(std::size_t size) {
+    if (g_pause_hook != nullptr && size >= g_pause_min_size && g_pause_countdown >= 0 &&
+        g_pause_countdown-- == 0) {
+        void (*const hook)() = g_pause_hook;
+        g_pause_hook = nullptr;
+        hook();
+    }
     if (g_fail_countdown == 0) {
         g_fail_countdown = -1;
         throw std::bad_alloc();
