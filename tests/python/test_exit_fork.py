@@ -81,3 +81,117 @@ def test_exit_handler_waits_for_daemon_threads_inside_library_calls(server, regi
         run = run_script(EXIT_HANDLER_SCRIPT, server.address, registered)
         assert (run.returncode, run.stdout) == (0, "exiting\ncollectors stopped\n"), run.stderr
 
+
+# --- fork --------------------------------------------------------------------------
+
+# A parent with a connected object (or one connected and disconnected before
+# the fork) forks. The child finds every call on the inherited object refused,
+# makes an object of its own that works, and ends with sys.exit. The parent
+# waits for the child, killing it should it hang, and then collects every read
+# it passed before and after the fork.
+FORK_SCRIPT = """
+import os, signal, sys, time
+import strandpy
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+address, when = sys.argv[1], sys.argv[2]
+PARAMS = {"query_timeout": 10000, "connection_timeout": 10000}
+WAIT_MS = 5000
+INHERITED = "created in another process"
+
+
+def connected(num_threads=1):
+    obj = Strandlink(address, "signal_model_hac", num_threads)
+    assert obj.set_params(PARAMS) == Strandlink.success
+    assert obj.connect() == Strandlink.success
+    return obj
+
+
+def pass_all(obj, tags):
+    for tag in tags:
+        assert obj.pass_read(make_read(tag, samples=4000), WAIT_MS) == Strandlink.read_accepted
+
+
+def collect(obj):
+    # finish ends the connection once every read is back.
+    assert obj.finish(60) == Strandlink.success
+    return sorted(read["read_tag"] for group in obj.get_completed_reads() for read in group)
+
+
+def in_child(inherited):
+    calls = [
+        lambda: inherited.set_params(PARAMS),
+        inherited.get_status,
+        inherited.get_error_message,
+        inherited.get_internal_state,
+        inherited.connect,
+        lambda: inherited.pass_read(make_read(100)),
+        lambda: inherited.pass_reads([make_read(101)]),
+        inherited.get_completed_reads,
+        inherited.finish,
+        inherited.disconnect,
+        inherited.get_basecalling_config,
+        inherited.get_alignment_sam_header,
+    ]
+    for call in calls:
+        try:
+            call()
+        except RuntimeError as error:
+            assert INHERITED in str(error), error
+        else:
+            raise AssertionError("a call on an inherited object was not refused")
+    assert INHERITED in repr(inherited)
+    own = connected()
+    pass_all(own, range(200, 205))
+    assert collect(own) == list(range(200, 205))
+    own.disconnect()
+
+
+obj = connected(2)
+pass_all(obj, range(1, 11))
+if when == "disconnected":
+    assert collect(obj) == list(range(1, 11))
+    obj.disconnect()
+pid = os.fork()
+if pid == 0:
+    in_child(obj)
+    sys.exit(0)
+
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit("the child did not exit")
+    time.sleep(0.05)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+if when == "disconnected":
+    assert obj.connect() == Strandlink.success
+pass_all(obj, range(11, 21))
+expected = list(range(11, 21)) if when == "disconnected" else list(range(1, 21))
+assert collect(obj) == expected
+obj.disconnect()
+print("parent collected", flush=True)
+"""
+
+
+# AddressSanitizer's allocator in this tool chain takes none of its locks
+# around fork: a child whose parent had a thread inside the allocator at that
+# moment waits for ever at its first allocation. The threads of a connected
+# parent allocate all the time, so that case runs without the sanitizer only.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("when", [
+    pytest.param("connected",
+                 marks=pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")),
+    "disconnected"])
+def test_forked_child_leaves_inherited_objects_to_the_parent(server, when):
+    # Inherited objects refuse every call in the child and are left alone at
+    # its exit; the child's own object works; the parent gets every read back.
+    run = run_script(FORK_SCRIPT, server.address, when)
+    assert (run.returncode, run.stdout) == (0, "child 0\nparent collected\n"), run.stderr
