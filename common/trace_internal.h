@@ -72,7 +72,8 @@ std::string create_timestamp(std::chrono::nanoseconds duration);
 // worker, "tracing", in the order lines were handed over. Made on first use
 // and never destroyed, so that late objects can still trace during process
 // exit; at exit the worker writes what is queued and stops, and lines that
-// come later are written directly on the calling thread.
+// come later are written directly on the calling thread. A forked child has
+// no worker (it was the parent's thread): it writes every line directly.
 class ActiveTraceContext {
 public:
     using Writer = std::function<void(const std::string&)>;
@@ -95,6 +96,7 @@ private:
     ~ActiveTraceContext() = delete;
 
     static void shut_down_at_exit();
+    static void continue_in_forked_child();
 
     void write_line(TraceMode mode, const std::string& line);
     void write_to_trace_file(const std::string& line);

@@ -109,14 +109,31 @@ std::shared_ptr<TraceContext> create_trace_context(std::string domain_name) {
     return std::make_shared<EnabledTraceContext>(domain_name + "::", mode);
 }
 
+namespace {
+
+// The instance once made, for the fork handler: a forked child must not wait
+// on the guard of instance(), which a thread of the parent may have held.
+std::atomic<ActiveTraceContext*> made_instance{nullptr};
+
+}  // namespace
+
 ActiveTraceContext& ActiveTraceContext::instance() {
     // Never destroyed (see the class comment); the worker is stopped at exit.
     static ActiveTraceContext* output = [] {
         auto* made = new ActiveTraceContext();
+        made_instance.store(made, std::memory_order_release);
         std::atexit(&ActiveTraceContext::shut_down_at_exit);
+        pthread_atfork(nullptr, nullptr, &ActiveTraceContext::continue_in_forked_child);
         return made;
     }();
     return *output;
+}
+
+void ActiveTraceContext::continue_in_forked_child() {
+    // The worker is not in the child: waiting for it would never end, and
+    // its queue would only grow. Lines are written on the calling thread, as
+    // after exit, and exit has nothing to join.
+    made_instance.load(std::memory_order_acquire)->m_shut_down.store(true, std::memory_order_release);
 }
 
 ActiveTraceContext::ActiveTraceContext()
@@ -131,6 +148,9 @@ ActiveTraceContext::ActiveTraceContext()
 
 void ActiveTraceContext::shut_down_at_exit() {
     ActiveTraceContext& output = instance();
+    if (output.m_shut_down.load(std::memory_order_acquire)) {
+        return;  // a forked child: the worker was its parent's
+    }
     // Writes every line queued so far, then stops the worker.
     output.m_active_object.join();
     output.m_shut_down.store(true, std::memory_order_release);

@@ -12,13 +12,16 @@ namespace apps {
 
 namespace {
 
-// Who may still ask for the lock. From the moment the interpreter starts to
-// exit (`exiting`), only the thread that finalises it (`exiting_thread`, the
-// one running the exit handlers) may; the others that are already waiting for
-// it (`waiting`) get it before the interpreter finalises.
+// Who may still ask for the lock. From the moment the interpreter is about to
+// finalise (`exiting`), only the thread that finalises it (`exiting_thread`,
+// the one that ran the exit handlers) may; the others that are already
+// waiting for it (`waiting`) get it before the interpreter finalises.
+// `handlers_started` tells that the exit handlers began to run in this
+// process.
 struct ExitGate {
     std::mutex mutex;
     std::condition_variable changed;
+    bool handlers_started = false;
     bool exiting = false;
     unsigned long exiting_thread = 0;
     unsigned waiting = 0;
@@ -44,13 +47,27 @@ void renew_gate_in_child() {
     }
 }
 
-// Runs at interpreter exit, before finalisation, on the main thread with the
-// lock held: closes the gate, then lets every thread already waiting for the
-// lock have it once (they meet the closed gate at their next call).
-void close_gate() {
+// Runs among the exit handlers: marks that the interpreter exits.
+void mark_exit_handlers_started() {
+    ExitGate& g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.handlers_started = true;
+}
+
+// Runs once every exit handler has run, just before finalisation, on the
+// thread that exits with the lock held: closes the gate, then lets every
+// thread already waiting for the lock have it once (they meet the closed gate
+// at their next call). Up to here any thread may come back from the library:
+// an exit handler may be waiting for it.
+void close_gate(void*) {
     ExitGate& g = gate();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
+        if (!g.handlers_started) {
+            // The handlers were cleared without running: the interpreter
+            // does not exit now.
+            return;
+        }
         g.exiting = true;
         g.exiting_thread = PyThread_get_thread_ident();
         if (g.waiting == 0) {
@@ -71,7 +88,14 @@ void close_gate() {
 
 void install_exit_gate() {
     namespace py = pybind11;
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
+    // Exit handlers run last registered first, so a handler of the module runs
+    // before those registered ahead of the import; any of those may wait for
+    // a thread that is inside a library call. atexit lets go of the handlers'
+    // arguments only after all of them have run, right before the
+    // interpreter finalises: the gate closes when it lets go of this one.
+    const py::capsule closing(&current_gate, &close_gate);
+    py::module_::import("atexit").attr("register")(
+            py::cpp_function([](const py::capsule&) { mark_exit_handlers_started(); }), closing);
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            py::cpp_function(&renew_gate_in_child));
 }

@@ -7,10 +7,11 @@
 // finalise. Python ends a thread that asks for the lock from then on by
 // unwinding its stack; unwinding through a destructor (implicitly noexcept)
 // terminates the process, and unwinding C++ frames without the lock is unsafe
-// anyway. So at interpreter exit, before finalisation, the module closes a
-// gate: threads already waiting for the lock get it first, and every other
-// thread but the finalising one that comes back from a library call afterwards
-// waits for the process to end instead of asking for the lock.
+// anyway. So at interpreter exit, once every exit handler has run (one may
+// wait for such a thread) and before finalisation, the module closes a gate:
+// threads already waiting for the lock get it first, and every other thread
+// but the finalising one that comes back from a library call afterwards waits
+// for the process to end instead of asking for the lock.
 
 #include <exception>
 #include <optional>
@@ -21,8 +22,8 @@
 
 namespace apps {
 
-// Called once at module load, with the lock held: registers the closing of
-// the gate at interpreter exit (and a new gate for forked children).
+// Called once at module load, with the lock held: arranges the closing of the
+// gate at interpreter exit (and a new gate for forked children).
 void install_exit_gate();
 
 // Takes the lock back for `state` (from PyEval_SaveThread). Once the

@@ -24,6 +24,11 @@ Result combine(Result so_far, Result next, bool first) {
     return first || next != Result::success ? next : so_far;
 }
 
+// Raised by every call on an object that a forked child inherited.
+constexpr const char* INHERITED =
+        "This Strandlink object was created in another process, from which this one was forked: its "
+        "connections belong to that process and cannot be used here. Create a new Strandlink in this process.";
+
 void check_wait(int wait_duration_ms) {
     if (wait_duration_ms < 0) {
         throw std::invalid_argument("wait_duration_ms. Must be greater than or equal to zero.");
@@ -43,6 +48,16 @@ StrandlinkPy::StrandlinkPy(const std::string& address, const std::string& config
 }
 
 StrandlinkPy::~StrandlinkPy() {
+    if (!m_owner.is_current()) {
+        // A forked child: the clients' threads are not here and their
+        // sockets are shared with the parent. Stopping them would wait for
+        // threads that do not exist and talk on the parent's connections;
+        // their memory goes with this process.
+        for (auto& client : clients) {
+            static_cast<void>(client.release());
+        }
+        return;
+    }
     const auto stop_clients = [this] {
         std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
         while (!clients.empty()) {
@@ -57,6 +72,12 @@ StrandlinkPy::~StrandlinkPy() {
         reacquire_gil(state);
     } else {
         stop_clients();
+    }
+}
+
+void StrandlinkPy::check_owner() const {
+    if (!m_owner.is_current()) {
+        throw std::runtime_error(INHERITED);
     }
 }
 
@@ -78,6 +99,7 @@ bool StrandlinkPy::all_disconnected() const {
 }
 
 Result StrandlinkPy::set_params(const py::dict& params) {
+    check_owner();
     if (!all_disconnected()) {
         return Result::already_connected;
     }
@@ -113,10 +135,12 @@ Result StrandlinkPy::set_params(const py::dict& params) {
 }
 
 ConnectionStatus StrandlinkPy::get_status() const {
+    check_owner();
     return clients.front()->get_status();
 }
 
 py::str StrandlinkPy::get_error_message() const {
+    check_owner();
     std::string result;
     for (const auto& client : clients) {
         const std::string message = client->get_error_message();
@@ -132,6 +156,7 @@ py::str StrandlinkPy::get_error_message() const {
 }
 
 py::str StrandlinkPy::get_internal_state() const {
+    check_owner();
     std::string result;
     for (const auto& client : clients) {
         if (!result.empty()) {
@@ -143,6 +168,7 @@ py::str StrandlinkPy::get_internal_state() const {
 }
 
 Result StrandlinkPy::connect() {
+    check_owner();
     return without_gil([&] {
         std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
         for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -159,6 +185,7 @@ Result StrandlinkPy::connect() {
 }
 
 PassReadResult StrandlinkPy::pass_read(const py::dict& read_dict, int wait_duration_ms) {
+    check_owner();
     Read read;
     if (!dict_to_read(read_dict, read)) {
         return PassReadResult::bad_read;
@@ -169,6 +196,7 @@ PassReadResult StrandlinkPy::pass_read(const py::dict& read_dict, int wait_durat
 }
 
 PassReadResult StrandlinkPy::pass_reads(const py::list& read_dicts, int wait_duration_ms) {
+    check_owner();
     // A strong copy: turning an item into a dict runs the caller's code,
     // which may change the list meanwhile.
     const auto items = py::reinterpret_steal<py::list>(PySequence_List(read_dicts.ptr()));
@@ -216,6 +244,7 @@ void StrandlinkPy::take_unconverted(std::vector<std::vector<Read>>& groups) {
 }
 
 py::list StrandlinkPy::get_completed_reads() {
+    check_owner();
     // Where this call keeps what it cannot convert, made before any read
     // moves: keeping them then asks for no memory.
     std::list<std::vector<std::vector<Read>>> keep(1);
@@ -254,6 +283,7 @@ py::list StrandlinkPy::get_completed_reads() {
 }
 
 Result StrandlinkPy::finish(int timeout) {
+    check_owner();
     if (timeout < 0) {
         throw std::runtime_error("Negative timeout specified for finish() method.");
     }
@@ -271,6 +301,7 @@ Result StrandlinkPy::finish(int timeout) {
 }
 
 Result StrandlinkPy::disconnect() {
+    check_owner();
     return without_gil([&] {
         std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
         Result result = Result::success;
@@ -282,6 +313,7 @@ Result StrandlinkPy::disconnect() {
 }
 
 py::tuple StrandlinkPy::get_basecalling_config() {
+    check_owner();
     kelp::data_wrappers::v2::Metadata config;
     const Result result = without_gil([&] { return clients.front()->get_basecalling_config(config); });
     py::dict dict = result == Result::success ? config_details_to_dict(config) : py::dict();
@@ -289,12 +321,18 @@ py::tuple StrandlinkPy::get_basecalling_config() {
 }
 
 py::tuple StrandlinkPy::get_alignment_sam_header() {
+    check_owner();
     std::string header;
     const Result result = without_gil([&] { return clients.front()->get_alignment_sam_header(header); });
     return pair_tuple(external_text(header), enum_object(result));
 }
 
 py::str StrandlinkPy::repr() const {
+    if (!m_owner.is_current()) {
+        // Not an error: a representation is asked for in tracebacks and
+        // debuggers, where a failure would hide the one being shown.
+        return py::str("Strandlink(created in another process: unusable in this one)");
+    }
     std::string text;
     for (const auto& client : clients) {
         if (!text.empty()) {

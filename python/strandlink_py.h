@@ -11,6 +11,11 @@
 // lock is released and given up before it is taken back: other Python
 // threads may call in while one of them waits on a server. Reads and queries
 // need no such turn: the library clients take them concurrently.
+//
+// An object belongs to the process that made it. In a forked child every
+// member but repr throws std::runtime_error and changes nothing, and
+// deallocation leaves the clients, their threads and sockets alone: they are
+// the parent's.
 
 #include <cstdint>
 #include <list>
@@ -23,6 +28,7 @@
 
 #include "apps/result.h"
 #include "apps/strandlink.h"
+#include "python/process_owner.h"
 
 namespace apps {
 
@@ -34,7 +40,8 @@ public:
     // unless 1 <= num_threads <= 100. No connection is made.
     StrandlinkPy(const std::string& address, const std::string& config, int num_threads);
     // Stops every client, last to first, with the interpreter lock released:
-    // stopping joins each client's worker.
+    // stopping joins each client's worker. In a forked child the clients are
+    // left as they are, never freed.
     ~StrandlinkPy();
     StrandlinkPy(const StrandlinkPy&) = delete;
     StrandlinkPy& operator=(const StrandlinkPy&) = delete;
@@ -72,12 +79,17 @@ public:
     // around the library call.
     py::tuple get_basecalling_config();
     py::tuple get_alignment_sam_header();
+    // In a forked child, one line telling that the object belongs to
+    // another process.
     py::str repr() const;
 
     std::vector<std::unique_ptr<Strandlink>> clients;
     std::uint64_t next_client = 0;
 
 private:
+    // Throws std::runtime_error in a process other than the one that made
+    // the object.
+    void check_owner() const;
     // The client whose turn it is; advances the turn.
     Strandlink& take_turn();
     // Whether every client is disconnected.
@@ -87,6 +99,7 @@ private:
     // kept reads.
     void take_unconverted(std::vector<std::vector<Read>>& groups);
 
+    ProcessOwner m_owner;
     std::mutex m_lifecycle_mutex;
     // Completed reads a get_completed_reads call took from the clients and
     // could not convert, in batches, oldest first; under the interpreter

@@ -1,0 +1,197 @@
+"""strandpy at the edges of a process's life, each run in a process of its
+own with a bound: exit handlers that wait for threads using the module, and
+children forked from a process whose objects own threads and sockets."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import strandpy
+
+# The whole run of one script, however busy the machine; a hang ends here.
+BOUND_S = 120
+
+
+def run_script(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
+    return subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                          timeout=BOUND_S)
+
+
+# --- exit handlers -----------------------------------------------------------------
+
+# An exit handler that stops a daemon collector and waits for it, registered
+# before or after the import. Exit handlers run last registered first, so
+# "before" runs after everything the module registered at import.
+EXIT_HANDLER_SCRIPT = """
+import atexit, sys, threading
+
+stop = threading.Event()
+collectors = []
+
+def stop_collectors():
+    stop.set()
+    for thread in collectors:
+        thread.join()
+    assert obj.disconnect() == Strandlink.success
+    print("collectors stopped", flush=True)
+
+if sys.argv[2] == "before":
+    atexit.register(stop_collectors)
+import strandpy
+if sys.argv[2] == "after":
+    atexit.register(stop_collectors)
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+obj = Strandlink(sys.argv[1], "signal_model_hac", 2)
+obj.set_params({"query_timeout": 10000, "connection_timeout": 10000})
+assert obj.connect() == Strandlink.success
+started = threading.Barrier(3)
+
+def collect():
+    started.wait()
+    while not stop.is_set():
+        obj.get_completed_reads()
+
+def feed():
+    started.wait()
+    tag = 1
+    while not stop.is_set():
+        if obj.pass_read(make_read(tag, samples=200), 10) == Strandlink.read_accepted:
+            tag += 1
+
+for target in (collect, feed):
+    collectors.append(threading.Thread(target=target, daemon=True))
+    collectors[-1].start()
+started.wait()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("registered", ["before", "after"])
+def test_exit_handler_waits_for_daemon_threads_inside_library_calls(server, registered):
+    # The threads come back from calls that released the interpreter lock
+    # while the handler waits for them, whichever was registered first.
+    for _ in range(3):
+        run = run_script(EXIT_HANDLER_SCRIPT, server.address, registered)
+        assert (run.returncode, run.stdout) == (0, "exiting\ncollectors stopped\n"), run.stderr
+
+
+# --- fork --------------------------------------------------------------------------
+
+# A parent with a connected object (or one connected and disconnected before
+# the fork) forks. The child finds every call on the inherited object refused,
+# makes an object of its own that works, and ends with sys.exit. The parent
+# waits for the child, killing it should it hang, and then collects every read
+# it passed before and after the fork.
+FORK_SCRIPT = """
+import os, signal, sys, time
+import strandpy
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+address, when = sys.argv[1], sys.argv[2]
+PARAMS = {"query_timeout": 10000, "connection_timeout": 10000}
+WAIT_MS = 5000
+INHERITED = "created in another process"
+
+
+def connected(num_threads=1):
+    obj = Strandlink(address, "signal_model_hac", num_threads)
+    assert obj.set_params(PARAMS) == Strandlink.success
+    assert obj.connect() == Strandlink.success
+    return obj
+
+
+def pass_all(obj, tags):
+    for tag in tags:
+        assert obj.pass_read(make_read(tag, samples=4000), WAIT_MS) == Strandlink.read_accepted
+
+
+def collect(obj):
+    # finish ends the connection once every read is back.
+    assert obj.finish(60) == Strandlink.success
+    return sorted(read["read_tag"] for group in obj.get_completed_reads() for read in group)
+
+
+def in_child(inherited):
+    calls = [
+        lambda: inherited.set_params(PARAMS),
+        inherited.get_status,
+        inherited.get_error_message,
+        inherited.get_internal_state,
+        inherited.connect,
+        lambda: inherited.pass_read(make_read(100)),
+        lambda: inherited.pass_reads([make_read(101)]),
+        inherited.get_completed_reads,
+        inherited.finish,
+        inherited.disconnect,
+        inherited.get_basecalling_config,
+        inherited.get_alignment_sam_header,
+    ]
+    for call in calls:
+        try:
+            call()
+        except RuntimeError as error:
+            assert INHERITED in str(error), error
+        else:
+            raise AssertionError("a call on an inherited object was not refused")
+    assert INHERITED in repr(inherited)
+    own = connected()
+    pass_all(own, range(200, 205))
+    assert collect(own) == list(range(200, 205))
+    own.disconnect()
+
+
+obj = connected(2)
+pass_all(obj, range(1, 11))
+if when == "disconnected":
+    assert collect(obj) == list(range(1, 11))
+    obj.disconnect()
+pid = os.fork()
+if pid == 0:
+    in_child(obj)
+    sys.exit(0)
+
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        sys.exit("the child did not exit")
+    time.sleep(0.05)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+if when == "disconnected":
+    assert obj.connect() == Strandlink.success
+pass_all(obj, range(11, 21))
+expected = list(range(11, 21)) if when == "disconnected" else list(range(1, 21))
+assert collect(obj) == expected
+obj.disconnect()
+print("parent collected", flush=True)
+"""
+
+
+# AddressSanitizer's allocator in this tool chain takes none of its locks
+# around fork: a child whose parent had a thread inside the allocator at that
+# moment waits for ever at its first allocation. The threads of a connected
+# parent allocate all the time, so that case runs without the sanitizer only.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("when", [
+    pytest.param("connected",
+                 marks=pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")),
+    "disconnected"])
+def test_forked_child_leaves_inherited_objects_to_the_parent(server, when):
+    # Inherited objects refuse every call in the child and are left alone at
+    # its exit; the child's own object works; the parent gets every read back.
+    run = run_script(FORK_SCRIPT, server.address, when)
+    assert (run.returncode, run.stdout) == (0, "child 0\nparent collected\n"), run.stderr
