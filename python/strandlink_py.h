@@ -12,6 +12,7 @@
 // threads may call in while one of them waits on a server. Reads and queries
 // need no such turn: the library clients take them concurrently.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -88,6 +89,8 @@ private:
     void take_unconverted(std::vector<std::vector<Read>>& groups);
 
     std::mutex m_lifecycle_mutex;
+    // A connect holds m_lifecycle_mutex.
+    std::atomic<bool> m_connecting{false};
     // Completed reads a get_completed_reads call took from the clients and
     // could not convert, in batches, oldest first; under the interpreter
     // lock.
