@@ -219,7 +219,7 @@ StrandlinkImpl::~StrandlinkImpl() {
     m_provider_token = common::diagnostics::state::context::RegisteredProviderToken();
     std::shared_ptr<strandlink::Client> engine;
     {
-        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
+        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
         // From here on no call starts a new engine: the handler may still
         // call in while this object goes.
         m_closing = true;
@@ -227,13 +227,17 @@ StrandlinkImpl::~StrandlinkImpl() {
             m_connect_stopped = true;
         }
         engine = current_engine().client;
-        if (engine) {
-            // As disconnect does: the worker stops, which ends a connect still
-            // trying and the waits of finish, on any thread (the handler's
-            // included).
-            engine->stop();
-        }
+    }
+    if (engine) {
+        // As disconnect does: the worker stops, which ends a connect still
+        // trying and the waits of finish, on any thread (the handler's
+        // included). No lock is held: the handler and the application's
+        // callback may call in meanwhile.
+        engine->stop();
+    }
+    {
         // A connect on another thread leaves this object before it goes.
+        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
         m_connect_done.wait(lifecycle, [this] { return !m_connecting; });
     }
     if (engine) {
