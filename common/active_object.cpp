@@ -72,6 +72,7 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
     }
     // Reserved up front so that appending a started thread cannot fail.
     m_threads.reserve(m_num_threads);
+    m_thread_ids.reserve(m_num_threads);
     for (std::uint32_t i = 0; i < m_num_threads; ++i) {
         {
             std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -83,6 +84,7 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
                                         "thread creation refused");
             }
             m_threads.emplace_back(&ActiveObject::worker_entry, this, catch_exceptions);
+            m_thread_ids.push_back(m_threads.back().get_id());
         } catch (...) {
             {
                 std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -220,6 +222,16 @@ void ActiveObject::flush() {
     m_state_condition.wait(lock, [&] { return barrier->arrived >= m_live_workers; });
     barrier->released = true;
     m_state_condition.notify_all();
+}
+
+bool ActiveObject::is_own_thread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const std::thread::id& id : m_thread_ids) {
+        if (id == self) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ActiveObject::join() {

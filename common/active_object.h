@@ -106,6 +106,10 @@ public:
     // Tasks sent afterwards never run. A second call returns at once.
     void join();
 
+    // Whether the calling thread is one of the pool's workers: the threads
+    // that must not join the pool or destroy it.
+    bool is_own_thread() const;
+
 private:
     struct FlushBarrier;
 
@@ -118,6 +122,9 @@ private:
 
     details::MessageQueue<std::function<void()>> m_queue;
     std::vector<std::thread> m_threads;
+    // The workers' ids, set as each starts and never changed after the
+    // constructor: join() changes m_threads while others may ask.
+    std::vector<std::thread::id> m_thread_ids;
     std::string m_name;
     std::uint32_t m_num_threads;
     ExceptionHandler m_exception_handler;

@@ -1,5 +1,6 @@
 #include "ipc_tools/request_broker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -73,6 +74,8 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
     reset();
     try {
         do_ping_server("0");
+    } catch (const Interrupted&) {
+        throw;
     } catch (const std::exception&) {
         const std::string text = "Failed to establish connection with address: " + m_server_address;
         trace.message(text);
@@ -152,7 +155,7 @@ void RequestBroker::await_reply(Message& reply) {
     int result = 0;
     for (;;) {
         item.revents = 0;
-        result = zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+        result = poll_once(item, request_name);
         if (result < 0) {
             const zmq::error_t error;
             if (error.num() == EINTR) {
@@ -191,6 +194,27 @@ void RequestBroker::await_reply(Message& reply) {
              "Timeout waiting for reply to request {error on socket}: " + request_name);
     }
     fetch_and_validate_reply(request_name, reply);
+}
+
+int RequestBroker::poll_once(zmq_pollitem_t& item, const std::string& request_name) {
+    if (m_stop == nullptr) {
+        return zmq_poll(&item, 1, static_cast<long>(m_timeout_ms));
+    }
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(m_timeout_ms);
+    for (;;) {
+        if (m_stop->load()) {
+            const std::string text = "Stopped waiting for reply to request: " + request_name;
+            get_trace_context()->write_message("send_request", text);
+            throw Interrupted(text);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now());
+        const auto slice = std::max(std::chrono::milliseconds(0), std::min(left, STOP_CHECK_INTERVAL));
+        const int result = zmq_poll(&item, 1, static_cast<long>(slice.count()));
+        if (result != 0 || slice < STOP_CHECK_INTERVAL) {
+            return result;
+        }
+    }
 }
 
 void RequestBroker::fetch_and_validate_reply(const std::string& request_name, Message& reply) {

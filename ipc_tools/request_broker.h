@@ -5,6 +5,7 @@
 // one request at a time with a bounded wait for the reply, and the
 // classification of failures into the exception classes below.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,13 @@ public:
 class BadRequest : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A wait for a reply ended by the owner's stop flag (set_stop_flag), not by
+// the server. The socket still owes the reply, as after any time-out.
+class Interrupted : public TimeoutError {
+public:
+    using TimeoutError::TimeoutError;
 };
 
 // The server answered with a type the caller did not expect (a heartbeat not
@@ -103,6 +111,14 @@ public:
     // Replaces the socket by a new one connected to the stored address.
     void reset();
 
+    // While `stop` is set (not null), a wait for a reply looks at it at least
+    // every STOP_CHECK_INTERVAL and, once it is true, ends at once with
+    // Interrupted (a ping of prepare_connection included). Null ends this.
+    // The flag may be set from any thread; the pointer is the owner's, like
+    // every other call.
+    void set_stop_flag(const std::atomic<bool>* stop) { m_stop = stop; }
+    static constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
+
     // The endpoint for an address: "ipc://", "inproc://" and "tcp://"
     // addresses unchanged, other addresses with a ':' behind "tcp://", a bare
     // port (or "") behind "tcp://localhost:".
@@ -125,6 +141,9 @@ public:
 
 private:
     void do_ping_server(const std::string& client_id);
+    // One poll of the time-out for `item`, as zmq_poll; in slices while a
+    // stop flag is set, and Interrupted once it is true.
+    int poll_once(zmq_pollitem_t& item, const std::string& request_name);
     void fetch_and_validate_reply(const std::string& request_name, Message& reply);
 
     std::shared_ptr<zmq::context_t> m_context;
@@ -134,6 +153,7 @@ private:
     std::chrono::steady_clock::time_point m_last_send_time{};
     // The type name of the request last posted, for the texts of its reply.
     std::string m_posted_request_name;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 }  // namespace ipc_tools

@@ -1,9 +1,11 @@
 #include "python/strandlink_py.h"
 
+#include <chrono>
 #include <iterator>
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "python/conversions.h"
@@ -171,6 +173,13 @@ Result StrandlinkPy::connect() {
     check_owner();
     return without_gil([&] {
         std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        // Tells a disconnect from another thread that this turn may last
+        // minutes (a client trying to reach a server), and is to be ended.
+        struct Connecting {
+            std::atomic<bool>& flag;
+            explicit Connecting(std::atomic<bool>& connecting) : flag(connecting) { flag = true; }
+            ~Connecting() { flag = false; }
+        } connecting(m_connecting);
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const Result result = clients[i]->connect();
             if (result != Result::success) {
@@ -303,10 +312,27 @@ Result StrandlinkPy::finish(int timeout) {
 Result StrandlinkPy::disconnect() {
     check_owner();
     return without_gil([&] {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        // While a connect holds the turn, every client is disconnected until
+        // the turn comes: that ends the client still trying, and the connect
+        // then stops at it, disconnecting those before it. A client stopped
+        // meanwhile counts as disconnected by this call.
+        std::vector<bool> stopped(clients.size(), false);
+        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::try_to_lock);
+        while (!lifecycle.owns_lock()) {
+            if (m_connecting.load()) {
+                for (std::size_t i = 0; i < clients.size(); ++i) {
+                    if (clients[i]->disconnect() == Result::success) {
+                        stopped[i] = true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lifecycle.try_lock();
+        }
         Result result = Result::success;
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            result = combine(result, clients[i]->disconnect(), i == 0);
+            const Result client_result = clients[i]->disconnect();
+            result = combine(result, stopped[i] ? Result::success : client_result, i == 0);
         }
         return result;
     });

@@ -17,6 +17,7 @@
 // deallocation leaves the clients, their threads and sockets alone: they are
 // the parent's.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -101,6 +102,8 @@ private:
 
     ProcessOwner m_owner;
     std::mutex m_lifecycle_mutex;
+    // A connect holds m_lifecycle_mutex.
+    std::atomic<bool> m_connecting{false};
     // Completed reads a get_completed_reads call took from the clients and
     // could not convert, in batches, oldest first; under the interpreter
     // lock.

@@ -99,6 +99,13 @@ bool Client::start_worker_thread() {
         std::lock_guard<std::mutex> lock(m_read_buffer_mutex);
         m_read_buffer = std::move(buffer);
     }
+    // Under the join's lock: a join asked for before this point finds no
+    // worker to wait for, so none may start after it.
+    std::lock_guard<std::mutex> lock(m_join_mutex);
+    if (m_join_requested.load()) {
+        trace.message("stopped before the worker started");
+        return false;
+    }
     m_accept_data.exchange(true);
     m_worker_thread = std::thread(&Client::worker_loop, this);
     return true;
@@ -220,6 +227,9 @@ void Client::join_worker_thread() {
     m_join_requested.exchange(true);
     m_accept_data.exchange(false);
     get_read_buffer()->set_no_more_data();
+    // A connect attempt in progress ends at once too: it may be waiting for
+    // an address where nobody answers, for minutes.
+    m_connection_protocol->stop();
     m_read_processing_protocol->stop();
     // One joins, any other caller waits for that join: two threads that both
     // saw the worker joinable would otherwise join it twice, and the second
@@ -297,6 +307,11 @@ void Client::disconnect() {
     auto trace = create_trace("disconnect");
     join_worker_thread();
     m_client_connection_state.set_status_if(ClientStatus::error, ClientStatus::disconnected);
+}
+
+void Client::stop() {
+    auto trace = create_trace("stop");
+    join_worker_thread();
 }
 
 bool Client::connection_status_is_active() const {

@@ -61,7 +61,9 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts the worker and blocks until its first attempt connected or the
-    // worker gave up; the connection state tells which.
+    // worker gave up; the connection state tells which. A join from another
+    // thread (disconnect, finish_by) ends the attempts, also one that is
+    // still waiting for the server; after a join no worker starts.
     void connect(const std::string& address, std::uint32_t query_timeout_ms, std::uint32_t file_load_timeout_s,
                  ipc_tools::ConnectionInfo info);
 
@@ -85,6 +87,9 @@ public:
     // out, or were handed back unprocessed because the connection failed.
     bool finish_by(std::uint64_t timeout_s);
     void disconnect();
+    // Stops the worker and waits for it, as the destructor does; unlike
+    // disconnect it leaves the status where the worker left it.
+    void stop();
 
     bool connection_status_is_active() const;
     ClientConnectionState& get_connection_state() { return m_client_connection_state; }
@@ -104,8 +109,9 @@ public:
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 
 private:
-    // False, with the error status set, when the buffer refused its limits:
-    // no worker was started.
+    // False when no worker was started: the buffer refused its limits (the
+    // error status is set), or a join came first (the status stays
+    // disconnected).
     bool start_worker_thread();
     void worker_loop();
     // One run of the connect / process / reconnect loop; the error that ended it.

@@ -146,6 +146,15 @@ std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::create_sna
     return std::make_shared<ClientConnectionStateSnapshotImpl>(m_status, m_error_state);
 }
 
+bool ClientConnectionState::stop_notifications() {
+    auto trace = create_trace("stop_notifications");
+    if (m_notifier.is_own_thread()) {
+        return false;
+    }
+    m_notifier.join();
+    return true;
+}
+
 void ClientConnectionState::update_status(ClientStatus next_status) {
     if (!transition_allowed(m_status, next_status)) {
         common::contract::detail::contract_failed("state_machine[m_status].count(next_status) > 0",

@@ -113,6 +113,14 @@ public:
     ErrorState get_error_state() const;
     std::shared_ptr<ClientConnectionStateSnapshot> create_snapshot() const;
 
+    // Delivers the changes made so far, then ends the notifications: later
+    // changes reach no handler. Returns once no handler runs. From the
+    // handler itself (the notification thread) it does nothing and returns
+    // false, as that thread cannot wait for itself.
+    bool stop_notifications();
+    // Whether the caller is the notification thread, where the handler runs.
+    bool on_notification_thread() const { return m_notifier.is_own_thread(); }
+
 private:
     // REQUIRES: m_mutex held.
     void update_status(ClientStatus next_status);

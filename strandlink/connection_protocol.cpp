@@ -56,6 +56,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
     SL_LOG(info) << "Connecting to server as '" << m_connection_info.client_name << "'";
 
     bool connected = false;
+    // Only the attempt's waits end on a stop: the read traffic that follows
+    // ends between requests, and DISCONNECT still needs the socket in step.
+    m_request_broker.set_stop_flag(&m_stop);
     try {
         connected = prepare_connection() && load_config() && load_alignment_index() && load_bed_file() &&
                     connect();
@@ -64,6 +67,7 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
         // the attempt, never the thread.
         connected = fail({ConnectionError::failed, e.what()});
     }
+    m_request_broker.set_stop_flag(nullptr);
     if (!connected) {
         return nullptr;
     }
@@ -71,6 +75,11 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
     SL_LOG(info) << "Connected to server as '" << m_connection_info.client_name
                  << "'. Connection id: " << m_connected_info.client_uid;
     return &m_request_broker;
+}
+
+void ConnectionProtocol::stop() {
+    auto trace = create_trace("stop");
+    m_stop.store(true);
 }
 
 bool ConnectionProtocol::prepare_connection() {

@@ -7,6 +7,7 @@
 // moves through each step; a failed step leaves the status where it is and
 // its reason in error_state().
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,11 @@ public:
     virtual const std::string& get_alignment_file_header() const = 0;
     virtual const ErrorState& error_state() const = 0;
     virtual void disconnect_from_server() const = 0;
+    // Thread-safe. Permanent: an attempt in progress ends at its next wait
+    // for the server, and a later attempt at its first; both fail with
+    // timed_out. For the engine's join: an attempt may otherwise wait for
+    // replies that never come. DISCONNECT is not affected.
+    virtual void stop() = 0;
 };
 
 // Not thread-safe: the engine's worker thread makes the attempts and the
@@ -63,6 +69,7 @@ public:
     const ErrorState& error_state() const override { return m_error_state; }
     // Failures are logged; no state changes.
     void disconnect_from_server() const override;
+    void stop() override;
 
     // The pause between two requests of a load that the server answers with
     // LOADING (500 ms unless changed).
@@ -100,6 +107,7 @@ private:
     ipc_tools::ConnectionInfo m_connection_info;
     std::uint32_t m_file_load_timeout_s = 0;
     std::chrono::milliseconds m_load_retry_interval{500};
+    std::atomic<bool> m_stop{false};
 };
 
 // The error of a refused CONNECT.

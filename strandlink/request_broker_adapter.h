@@ -5,6 +5,7 @@
 // ConnectionError code with a message. Nothing the broker throws leaves the
 // adapter; only timed_out makes the engine try a new connection.
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -40,6 +41,10 @@ public:
     // Pings with `client_id` when the connection was quiet for a second;
     // true when nothing had to be sent.
     bool ping_server_if_quiet(const std::string& client_id);
+
+    // While `stop` is set, a wait for a reply ends once *stop is true, with
+    // timed_out: see RequestBroker::set_stop_flag. Null ends this.
+    void set_stop_flag(const std::atomic<bool>* stop) { m_request_broker.set_stop_flag(stop); }
 
     // The outcome of the last call: {no_error, ""} after a success. Valid and
     // unchanged until the next call.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "api/src/result_internal.h"
 #include "common/logger.h"
 #include "common/state_formatter.h"
+#include "common/thread_name.h"
 #include "common/utils.h"
 #include "data_model/data_set.h"
 #include "data_model/key_tags.h"
@@ -138,6 +140,27 @@ private:
     bool m_kept = false;
 };
 
+// The deleter of every engine. An engine destroyed on its own notification
+// thread would have to join that thread from itself, which ends the process.
+// Its last owner is there when a state-change handler dropped it: it replaced
+// the engine by connecting again, or destroyed its client. The engine then
+// ends on a thread of its own, which waits for the handler to return.
+void release_engine(strandlink::Client* engine) noexcept {
+    if (engine->get_connection_state().on_notification_thread()) {
+        try {
+            std::thread([engine] {
+                kelp::util::set_thread_name("engine_release");
+                delete engine;
+            }).detach();
+        } catch (...) {
+            // No thread to end it on: the engine is left as it is, idle,
+            // rather than ending the process.
+        }
+        return;
+    }
+    delete engine;
+}
+
 template <typename T>
 void take_param(const Metadata& params, const char* key, T& member) {
     T* value = nullptr;
@@ -194,14 +217,42 @@ StrandlinkImpl::~StrandlinkImpl() {
     // Unregistered first, so that no state report reaches this object while
     // its members go.
     m_provider_token = common::diagnostics::state::context::RegisteredProviderToken();
-    // A lifecycle call still running on another thread ends first. The
-    // engine stops while everything it may call back into still stands; no
-    // lock is held while it joins its threads.
-    Engine engine;
+    std::shared_ptr<strandlink::Client> engine;
     {
         std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        // From here on no call starts a new engine: the handler may still
+        // call in while this object goes.
+        m_closing = true;
+        if (m_connecting) {
+            m_connect_stopped = true;
+        }
+        engine = current_engine().client;
+    }
+    if (engine) {
+        // As disconnect does: the worker stops, which ends a connect still
+        // trying and the waits of finish, on any thread (the handler's
+        // included). No lock is held: the handler and the application's
+        // callback may call in meanwhile.
+        engine->stop();
+    }
+    {
+        // A connect on another thread leaves this object before it goes.
+        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
+        m_connect_done.wait(lifecycle, [this] { return !m_connecting; });
+    }
+    if (engine) {
+        // The changes made so far reach the handler, and no handler runs any
+        // longer; but a handler that destroys its client cannot wait for
+        // itself.
+        engine->get_connection_state().stop_notifications();
+    }
+    // The engine goes here, on this thread and with no lock held, while
+    // everything it may call back into still stands (unless this is its own
+    // notification thread: release_engine then ends it elsewhere).
+    Engine last;
+    {
         std::lock_guard<std::mutex> lock(m_client_mutex);
-        std::swap(engine, m_client);
+        std::swap(last, m_client);
     }
 }
 
@@ -229,7 +280,7 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
         trace.message(key.first + ": " + params.get_as_string(key.first));
     }
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (get_status() != ConnectionStatus::disconnected) {
+    if (!idle()) {
         return Result::already_connected;
     }
     std::string client_name;
@@ -267,7 +318,7 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
 Result StrandlinkImpl::set_priority(Read::Priority priority) {
     get_trace_context()->write_message("set_priority", std::to_string(static_cast<int>(priority)));
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (get_status() != ConnectionStatus::disconnected) {
+    if (!idle()) {
         return Result::already_connected;
     }
     std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -278,7 +329,7 @@ Result StrandlinkImpl::set_priority(Read::Priority priority) {
 Result StrandlinkImpl::set_callback_function(Callback callback) {
     auto trace = create_trace("set_callback_function");
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (get_status() != ConnectionStatus::disconnected) {
+    if (!idle()) {
         return Result::already_connected;
     }
     std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -289,7 +340,7 @@ Result StrandlinkImpl::set_callback_function(Callback callback) {
 Result StrandlinkImpl::set_state_change_handler(StateChangeHandler handler) {
     get_trace_context()->write_message("set_state_change_handler", "state change handler registered");
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (get_status() != ConnectionStatus::disconnected) {
+    if (!idle()) {
         return Result::already_connected;
     }
     std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -297,67 +348,115 @@ Result StrandlinkImpl::set_state_change_handler(StateChangeHandler handler) {
     return Result::success;
 }
 
+bool StrandlinkImpl::idle() const { return !m_connecting && get_status() == ConnectionStatus::disconnected; }
+
 Result StrandlinkImpl::connect() {
     auto trace = create_trace("connect");
     // The engine this connect replaces goes last, once no lock is held: its
     // destruction waits for its notifications, whose handler may call back
     // into this object.
     Engine previous;
-    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    const ConnectionStatus status = get_status();
-    if (status == ConnectionStatus::error) {
-        return Result::failed;
-    }
-    if (status != ConnectionStatus::disconnected) {
-        return Result::already_connected;
-    }
+    std::shared_ptr<strandlink::Client> engine;
     ipc_tools::ConnectionInfo info;
     std::string address;
     std::uint32_t query_timeout_ms = 0;
     std::uint32_t file_load_timeout_s = 0;
     {
-        std::lock_guard<std::mutex> lock(m_params_mutex);
-        info.config = m_model_set;
-        info.client_name = m_client_name;
-        info.barcode_kits = m_barcode_kits;
-        info.align_ref = common::make_canonical_path(m_align_index_file);
-        info.minimap_opt_string = m_minimap2_opt_string;
-        info.bed_file = common::make_canonical_path(m_bed_file);
-        info.priority = m_priority;
-        info.connection_timeout_ms = m_connection_timeout_ms;
-        if (!info.align_ref.empty()) {
-            m_params.insert("align_ref", info.align_ref);
+        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        if (m_closing) {
+            return Result::failed;
         }
-        if (!info.bed_file.empty()) {
-            m_params.insert("bed_file", info.bed_file);
+        if (m_connecting) {
+            return Result::already_connected;
         }
-        m_params.insert("barcode_kits", m_barcode_kits);
-        info.options = m_params;
-        address = m_address;
-        query_timeout_ms = m_timeout;
-        file_load_timeout_s = m_server_file_load_timeout;
+        const ConnectionStatus status = get_status();
+        if (status == ConnectionStatus::error) {
+            return Result::failed;
+        }
+        if (status != ConnectionStatus::disconnected) {
+            return Result::already_connected;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_params_mutex);
+            info.config = m_model_set;
+            info.client_name = m_client_name;
+            info.barcode_kits = m_barcode_kits;
+            info.align_ref = common::make_canonical_path(m_align_index_file);
+            info.minimap_opt_string = m_minimap2_opt_string;
+            info.bed_file = common::make_canonical_path(m_bed_file);
+            info.priority = m_priority;
+            info.connection_timeout_ms = m_connection_timeout_ms;
+            if (!info.align_ref.empty()) {
+                m_params.insert("align_ref", info.align_ref);
+            }
+            if (!info.bed_file.empty()) {
+                m_params.insert("bed_file", info.bed_file);
+            }
+            m_params.insert("barcode_kits", m_barcode_kits);
+            info.options = m_params;
+            address = m_address;
+            query_timeout_ms = m_timeout;
+            file_load_timeout_s = m_server_file_load_timeout;
+        }
+        trace.message("connecting");
+        engine = create_client(previous);
+        // The new engine is in place and its connect under way: the other
+        // lifecycle calls see a client that is no longer disconnected.
+        m_connecting = true;
+        m_connect_stopped = false;
     }
-    trace.message("connecting");
 
-    const auto engine = create_client(previous);
-    engine->connect(address, query_timeout_ms, file_load_timeout_s, std::move(info));
-    const Result result = get_connect_result(engine);
-    if (result == Result::success) {
-        Metadata config;
-        get_basecalling_config(config);
-        const bool duplex = config.get<config_details::duplex>();
+    // The engine connects outside the turn of the lifecycle calls: its first
+    // attempt may last the whole reconnect period, and a disconnect (or the
+    // destructor) from another thread must be able to end it meanwhile.
+    Result result = Result::failed;
+    bool duplex = false;
+    try {
+        engine->connect(address, query_timeout_ms, file_load_timeout_s, std::move(info));
+        result = get_connect_result(engine);
+        if (result == Result::success) {
+            Metadata config;
+            get_basecalling_config(config);
+            duplex = config.get<config_details::duplex>();
+        }
+    } catch (...) {
+        end_connect();
+        throw;
+    }
+    {
         std::lock_guard<std::mutex> lock(m_params_mutex);
-        m_duplex = duplex;
+        if (result == Result::success) {
+            m_duplex = duplex;
+        }
+    }
+    if (end_connect()) {
+        // Stopped by a disconnect or the destructor before it returned: it
+        // ended disconnected, whatever the engine reached meanwhile.
+        result = Result::failed;
+    }
+    // No handler of the replaced engine runs once this connect returns, unless
+    // this is that handler.
+    if (previous.client) {
+        previous.client->get_connection_state().stop_notifications();
     }
     return result;
+}
+
+bool StrandlinkImpl::end_connect() noexcept {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+    m_connecting = false;
+    m_connect_done.notify_all();
+    return m_connect_stopped;
 }
 
 std::shared_ptr<strandlink::Client> StrandlinkImpl::create_client(Engine& previous) {
     std::shared_ptr<strandlink::Client> client;
     {
         std::lock_guard<std::mutex> lock(m_params_mutex);
-        client = std::make_shared<strandlink::Client>(m_block_size, m_max_reads_queued, m_max_server_read_failures,
-                                                      m_enable_moves, m_callback);
+        client = std::shared_ptr<strandlink::Client>(
+                new strandlink::Client(m_block_size, m_max_reads_queued, m_max_server_read_failures, m_enable_moves,
+                                       m_callback),
+                release_engine);
         client->set_reconnect_timeout(std::chrono::seconds(m_reconnect_timeout));
         if (m_state_change_handler) {
             // The relay keeps its own copy of the handler: the caller may set
@@ -538,7 +637,9 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
     auto trace = create_trace("finish");
     std::shared_ptr<strandlink::Client> engine;
     {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
+        // A connect under way is finished with once it has returned.
+        m_connect_done.wait(lifecycle, [this] { return !m_connecting; });
         const ConnectionStatus status = get_status();
         if (status == ConnectionStatus::disconnected) {
             return Result::no_connection;
@@ -564,7 +665,11 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
 Result StrandlinkImpl::disconnect() {
     auto trace = create_trace("disconnect");
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (get_status() == ConnectionStatus::disconnected) {
+    if (m_connecting) {
+        // A connect under way ends, even before its engine has started: the
+        // engine then starts no worker.
+        m_connect_stopped = true;
+    } else if (get_status() == ConnectionStatus::disconnected) {
         return Result::no_connection;
     }
     current_engine().client->disconnect();

@@ -4,6 +4,7 @@
 // reads handed in, one client engine per connect, and the translation of the
 // engine's codes into the public ones. Inside the library only.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,13 +44,22 @@ private:
 };
 
 // Thread-safe as apps::Strandlink says. The lifecycle calls (the four
-// setters, connect, finish, disconnect and destruction) run one at a time:
-// a status check and the change it allows are one step, and one engine is
-// started, stopped or swapped at a time. m_params_mutex guards the
-// parameters for the calls that read them meanwhile (reads, state reports);
-// m_client_mutex guards the engine pointer (with its tag set). Lock order:
-// lifecycle, then parameters or engine pointer; neither of the last two is
-// held while the engine works or another lock is taken.
+// setters, connect, finish, disconnect and destruction) take turns: a status
+// check and the change it allows are one step, and one engine is started,
+// stopped or swapped at a time. Two waits run outside the turn, so that a
+// disconnect from another thread can end them: finish's wait for the reads
+// and connect's wait for the engine's first attempt. While a connect waits,
+// the client counts as connecting (the setters and another connect refuse),
+// and a disconnect or the destructor ends that connect. m_params_mutex
+// guards the parameters for the calls that read them meanwhile (reads,
+// state reports); m_client_mutex guards the engine pointer (with its tag
+// set). Lock order: lifecycle, then parameters or engine pointer; neither of
+// the last two is held while the engine works or another lock is taken.
+//
+// The destructor ends whatever the engine does, as disconnect does, and
+// returns once the engine's threads have stopped and its state-change
+// handler no longer runs; the handler may call in meanwhile, but no new
+// engine starts. No engine is ever destroyed on its own notification thread.
 class StrandlinkImpl : protected common::diagnostics::tracing::TraceDomainHelper<StrandlinkImpl>,
                        public common::diagnostics::state::StateProvider {
 public:
@@ -111,6 +121,12 @@ private:
     // the caller to release once no lock of this object is held.
     std::shared_ptr<strandlink::Client> create_client(Engine& previous);
     Result get_connect_result(const std::shared_ptr<strandlink::Client>& engine) const;
+    // Whether the setters may act: disconnected, and no connect under way.
+    // REQUIRES: m_lifecycle_mutex held.
+    bool idle() const;
+    // The end of a connect's wait: the turn is free again. True when a
+    // disconnect or the destructor stopped the connect.
+    bool end_connect() noexcept;
     // What a valid read gets on its way in: "strand_id" from "read_id",
     // "duration" from its samples, the client's priority.
     static void annotate(interfaces::ReadHolder& read, int priority);
@@ -118,6 +134,13 @@ private:
 
     common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
     std::mutex m_lifecycle_mutex;
+    // Guarded by m_lifecycle_mutex: a connect is waiting for its engine; a
+    // disconnect or the destructor stopped it; the destructor has begun.
+    bool m_connecting = false;
+    bool m_connect_stopped = false;
+    bool m_closing = false;
+    // Signalled when a connect's wait ends.
+    std::condition_variable m_connect_done;
     mutable std::mutex m_params_mutex;
     mutable std::mutex m_client_mutex;
     int m_priority = static_cast<int>(Read::Priority::MEDIUM_PRIORITY);

@@ -497,11 +497,13 @@ TEST(StrandlinkTest, SecondConnectWorksOnANewEngine) {
 
 // Lifecycle calls of one client from several threads at once take turns:
 // each ends with a result code, the parameters are never read while they
-// change, and one engine is started, stopped or replaced at a time.
+// change, and one engine is started, stopped or replaced at a time. A
+// disconnect from another thread ends a connect under way, which then
+// returns failed.
 TEST(StrandlinkTest, LifecycleCallsFromSeveralThreadsTakeTurns) {
     RunningServer server;
     Connected c(server, HAC, false);
-    const std::set<Result> connect_results = {Result::success, Result::already_connected};
+    const std::set<Result> connect_results = {Result::success, Result::already_connected, Result::failed};
     const std::set<Result> stop_results = {Result::success, Result::no_connection, Result::not_ready};
     const std::set<Result> setter_results = {Result::success, Result::already_connected};
     std::atomic<bool> cycling{true};

@@ -76,6 +76,34 @@ TEST(ActiveObjectTest, WorkerThreadsCarryThePoolNameCutTo15Characters) {
     EXPECT_EQ(seen, "active_object");
 }
 
+// Every worker of a pool knows itself as one, before and after a join; no
+// other thread does.
+TEST(ActiveObjectTest, IsOwnThreadOnlyOnThePoolsWorkers) {
+    ActiveObject pool("own", 3u);
+    ActiveObject other("other");
+    Latch all_running(3);
+    std::atomic<int> own{0};
+    std::atomic<int> others{0};
+    for (int i = 0; i < 3; ++i) {
+        // Each task holds its worker until all three run, so each runs on a
+        // worker of its own.
+        pool.send([&] {
+            all_running.count_down();
+            all_running.wait();
+            own += pool.is_own_thread() ? 1 : 0;
+            others += other.is_own_thread() ? 1 : 0;
+        });
+    }
+    bool other_sees_itself = false;
+    other.send_blocking([&] { other_sees_itself = other.is_own_thread() && !pool.is_own_thread(); });
+    pool.join();
+    EXPECT_EQ(own.load(), 3);
+    EXPECT_EQ(others.load(), 0);
+    EXPECT_TRUE(other_sees_itself);
+    EXPECT_FALSE(pool.is_own_thread());
+    EXPECT_FALSE(other.is_own_thread());
+}
+
 TEST(ActiveObjectTest, SingleWorkerRunsTasksInQueueOrder) {
     std::vector<int> order;
     {

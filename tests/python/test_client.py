@@ -608,7 +608,8 @@ def run_threads(*targets, timeout=300):
     assert not errors, errors
 
 
-CONNECT_RESULTS = {Strandlink.success, Strandlink.already_connected}
+# A disconnect from another thread ends a connect under way: it fails.
+CONNECT_RESULTS = {Strandlink.success, Strandlink.already_connected, Strandlink.failed}
 STOP_RESULTS = {Strandlink.success, Strandlink.no_connection}
 
 
@@ -661,15 +662,17 @@ def test_two_threads_loop_connect_and_disconnect(server, closing):
             assert obj.disconnect() in STOP_RESULTS
 
     run_threads(cycle, cycle)
-    assert obj.connect() in CONNECT_RESULTS
+    assert obj.connect() in {Strandlink.success, Strandlink.already_connected}
     assert obj.pass_read(make_read(1), WAIT_MS) == Strandlink.read_accepted
     assert tags(collect(obj)) == [[1]]
 
 
 def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
     # While the paused server holds the first client's connect, a disconnect
-    # from another thread waits for the whole connect, then stops every
-    # client: no client is left connected behind a disconnected first one.
+    # from another thread ends the connect (which then fails, unless it was
+    # through before the disconnect came), then stops every client: no client
+    # is left connected behind a disconnected first one. Clients the connect
+    # never reached make the combined result no_connection.
     srv = make_server()
     obj = Strandlink(srv.address, CONFIG, 3)
     closing(obj)
@@ -691,7 +694,8 @@ def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
     for thread in (connecting, stopping):
         thread.join(120)
         assert not thread.is_alive()
-    assert results == {"connect": Strandlink.success, "disconnect": Strandlink.success}
+    assert results["connect"] in {Strandlink.success, Strandlink.failed}, results
+    assert results["disconnect"] in {Strandlink.success, Strandlink.no_connection}, results
     assert repr(obj) == "\n".join(["Strandlink(status=disconnected)"] * 3)
 
 

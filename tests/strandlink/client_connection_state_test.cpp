@@ -270,4 +270,39 @@ TEST_F(ClientConnectionStateTest, HandlerMayReadTheStateItReports) {
     EXPECT_EQ(seen[1], ClientStatus::preparing_connection);
 }
 
+// Stopping the notifications delivers the changes made so far and returns
+// once the handler is done; later changes reach no handler. From the
+// handler itself, which cannot wait for itself, it does nothing.
+TEST_F(ClientConnectionStateTest, StopNotificationsDeliversWhatCameBeforeAndNothingAfter) {
+    ClientConnectionState state;
+    Recorder recorder;
+    auto record = recorder.handler();
+    std::vector<bool> from_handler;
+    std::vector<bool> on_notifier;
+    state.register_change_handler([&](ClientStatus from, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
+        on_notifier.push_back(state.on_notification_thread());
+        if (snapshot->get_status() == ClientStatus::loading_config) {
+            from_handler.push_back(state.stop_notifications());
+            // Slow enough that a stop from outside which did not wait would
+            // return before this change is recorded.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        record(from, snapshot);
+    });
+    EXPECT_FALSE(state.on_notification_thread());
+    state.set_status(ClientStatus::preparing_connection);
+    state.set_status(ClientStatus::loading_config);
+    EXPECT_TRUE(state.stop_notifications());
+    // Delivered before the stop returned; read without waiting.
+    ASSERT_EQ(recorder.changes.size(), 2u);
+    EXPECT_EQ(recorder.changes.back().to, ClientStatus::loading_config);
+    EXPECT_EQ(from_handler, std::vector<bool>{false});
+    EXPECT_EQ(on_notifier, (std::vector<bool>{true, true}));
+
+    state.set_status(ClientStatus::disconnected);
+    EXPECT_EQ(state.get_status(), ClientStatus::disconnected);
+    EXPECT_TRUE(state.stop_notifications());
+    EXPECT_EQ(recorder.changes.size(), 2u);
+}
+
 }  // namespace

@@ -365,6 +365,74 @@ TEST(ClientEndingTest, CalledBlockRequestsCarryTheReadTagAndStrandId) {
     EXPECT_GE(next_requests, 4u);
 }
 
+// A join (disconnect, finish_by, the destructor) from another thread ends a
+// connect that is still trying, whatever the attempt waits for: the reply of
+// an address where nobody listens, a server's silence, or a load the server
+// keeps answering LOADING. Every wait here is far longer than the bound, so
+// only an attempt that was ended returns in time.
+TEST(ClientEndingTest, DisconnectEndsAConnectStillTrying) {
+    constexpr std::uint32_t LONG_QUERY_MS = 60000;  // four polls: four minutes
+    struct Case {
+        const char* name;
+        std::string rule;  // "" for an address where nobody listens
+        ClientStatus trying;
+    };
+    const std::vector<Case> cases{
+            {"nobody listens", "", ClientStatus::preparing_connection},
+            {"the server is silent", "LOAD_CONFIG=silence", ClientStatus::loading_config},
+            {"the load never ends", "LOAD_CONFIG=LOADING", ClientStatus::loading_config},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        std::string address = "tcp://127.0.0.1:9";
+        if (!c.rule.empty()) {
+            server.server.apply_rule(c.rule);
+            server.start();
+            address = server.server.endpoint();
+        }
+        auto client = make_client();
+        client->set_reconnect_timeout(std::chrono::seconds(300));
+        auto connecting = std::async(std::launch::async, [&] {
+            client->connect(address, LONG_QUERY_MS, 300, connection_info());
+        });
+        ASSERT_TRUE(eventually([&] { return client->get_connection_state().get_status() == c.trying; }));
+        if (!c.rule.empty()) {
+            // The attempt waits on the server, not before it.
+            ASSERT_TRUE(server.server.wait_for_requests(2, std::chrono::seconds(30)));
+        }
+        auto disconnecting = std::async(std::launch::async, [&] { client->disconnect(); });
+        const auto bound = std::chrono::seconds(30);
+        if (disconnecting.wait_for(bound) != std::future_status::ready ||
+            connecting.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << "the connect went on trying through the disconnect";
+            std::_Exit(1);
+        }
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+        ReadHolder read = make_read(1, 500);
+        EXPECT_EQ(client->pass_read(read, 0), ClientQueueReadsResult::not_accepting_reads);
+        if (!c.rule.empty()) {
+            EXPECT_EQ(server.server.request_count(MessageType::CONNECT), 0u);
+        }
+    }
+}
+
+// A join that comes before connect has started the worker leaves nothing to
+// start: connect returns at once, and the engine stays disconnected.
+TEST(ClientEndingTest, ConnectAfterTheJoinStartsNoWorker) {
+    auto client = make_client();
+    client->set_reconnect_timeout(std::chrono::seconds(300));
+    client->disconnect();
+    auto connecting = std::async(std::launch::async, [&] {
+        client->connect("tcp://127.0.0.1:9", 60000, 300, connection_info());
+    });
+    if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "connect started a worker after the join";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+}
+
 TEST(ClientEndingTest, ReportStateNamesTheStatusAndTheBuffer) {
     Server server(never_ready());
     server.start();

@@ -1,0 +1,320 @@
+// How a client ends while its engine is busy: destroyed while its
+// state-change handler is inside a call, or disconnected or destroyed while
+// its first connect is still trying. Nothing here may end the process or
+// hang it.
+//
+// The scenarios where a fault would end the process run in a child process
+// of their own (death-test style), so that such a fault shows as the failure
+// of that test alone.
+
+#include "apps/strandlink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/api/api_support.h"
+
+namespace {
+
+using api_support::HAC;
+using api_support::make_read;
+using api_support::quick_params;
+using api_support::RunningServer;
+using apps::ConnectionStatus;
+using apps::PassReadResult;
+using apps::Read;
+using apps::Result;
+using apps::Strandlink;
+
+// An address where nobody listens.
+const std::string NOBODY = "tcp://127.0.0.1:9";
+
+// Waits up to a minute for `done`; false when it never came.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs `call` on a thread of its own and waits up to a minute for it. A call
+// that does not return ends the (child) process as a failure: nothing else
+// could end it.
+void within_a_minute(const char* what, const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+// The number of this process's threads with the name `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (const dirent* task = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            ++count;
+        }
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Threads of engines still running or ending.
+std::size_t engine_threads() {
+    return threads_named("conn_state_ntfy") + threads_named("client_worker") + threads_named("engine_release");
+}
+
+// Shows the checks that fail in a child process on its standard error,
+// which the parent reports.
+class FailuresToStderr : public testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        if (result.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "", result.line_number(),
+                         result.summary());
+        }
+    }
+};
+
+// The body of a child process: its exit status says whether a check failed.
+[[noreturn]] void run_in_child(const std::function<void()>& scenario) {
+    testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStderr);
+    scenario();
+    if (testing::Test::HasFailure()) {
+        std::_Exit(1);
+    }
+    std::exit(0);
+}
+
+class StrandlinkEndingTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// What the handler does once connected: a call that waits on reads the
+// server never returns. The client is destroyed while the call waits; the
+// destructor ends the wait, as disconnect does, and returns only once the
+// handler has returned.
+void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& wait) {
+    RunningServer server;
+    // The server keeps every read for ever, even after the end of data.
+    server.server.apply_rule("GET_FIRST_CALLED_BLOCK=NONE_PENDING");
+    auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    Strandlink* const raw = client.get();
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::promise<void> read_passed;
+    std::shared_future<void> passed = read_passed.get_future().share();
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> handler_returned{false};
+    Result waited = Result::success;
+    Result connected_again = Result::success;
+    PassReadResult passed_again = PassReadResult::success;
+    ConnectionStatus status_after = ConnectionStatus::connected;
+    std::atomic<int> calls_after{0};
+    ASSERT_EQ(client->set_state_change_handler([&, raw](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (to != ConnectionStatus::connected) {
+            // Later changes reach the client as it goes: every call is
+            // refused or harmless.
+            raw->get_status();
+            raw->get_error_message();
+            raw->num_completed_reads();
+            ++calls_after;
+            return;
+        }
+        if (passed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            return;
+        }
+        waiting = true;
+        waited = wait(*raw);
+        // The wait is over; the client is still there, and takes nothing
+        // new.
+        status_after = raw->get_status();
+        Read read = make_read(2);
+        passed_again = raw->pass_read(read, 100);
+        std::vector<std::vector<Read>> groups;
+        raw->get_completed_reads(groups);
+        raw->disconnect();
+        connected_again = raw->connect();
+        handler_returned = true;
+    }),
+              Result::success);
+    ASSERT_EQ(client->connect(), Result::success) << client->get_error_message();
+    Read read = make_read(1);
+    ASSERT_EQ(client->pass_read(read, 10000), PassReadResult::success);
+    read_passed.set_value();
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    // The call has begun to wait (either order must end well; this one is
+    // the fault's).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    within_a_minute("the destructor", [&] { client.reset(); });
+    EXPECT_TRUE(handler_returned.load()) << "the destructor returned while its handler still ran";
+    EXPECT_EQ(waited, Result::not_ready);
+    EXPECT_EQ(status_after, ConnectionStatus::disconnected);
+    EXPECT_EQ(passed_again, PassReadResult::not_accepting_reads);
+    EXPECT_NE(connected_again, Result::success) << "a client being destroyed connected again";
+    EXPECT_GE(calls_after.load(), 1) << "the change into disconnected came before the client went";
+    // The engine's threads are gone with the client.
+    EXPECT_EQ(engine_threads(), 0u);
+}
+
+TEST_F(StrandlinkEndingTest, DestroyedWhileItsHandlerWaitsInACall) {
+    struct Case {
+        const char* name;
+        std::function<Result(Strandlink&)> wait;
+    };
+    const std::vector<Case> cases{
+            // The bound is far beyond the time the test gives the call.
+            {"finish(30)", [](Strandlink& client) { return client.finish(30); }},
+            {"finish without a time limit", [](Strandlink& client) { return client.finish(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(run_in_child([&] { destroy_while_the_handler_waits(c.wait); }), testing::ExitedWithCode(0), "");
+    }
+}
+
+// A handler that reconnects after an error replaces the engine it is called
+// by: that engine is released on its own notification thread, which must
+// not be where it is destroyed.
+void replace_the_engine_from_its_handler() {
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), "no_such_configuration", "", false);
+    Strandlink* const raw = client.get();
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::promise<void> connect_returned;
+    std::shared_future<void> returned = connect_returned.get_future().share();
+    std::atomic<int> errors{0};
+    std::atomic<bool> reconnected{false};
+    Result disconnected = Result::success;
+    Result connected = Result::success;
+    ASSERT_EQ(client->set_state_change_handler([&, raw](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (to != ConnectionStatus::error || ++errors != 1 ||
+            returned.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            return;
+        }
+        disconnected = raw->disconnect();
+        connected = raw->connect();
+        reconnected = true;
+    }),
+              Result::success);
+    EXPECT_EQ(client->connect(), Result::basecall_config_unavailable);
+    connect_returned.set_value();
+    ASSERT_TRUE(eventually([&] { return reconnected.load(); }));
+    EXPECT_EQ(disconnected, Result::success);
+    EXPECT_EQ(connected, Result::basecall_config_unavailable);
+    EXPECT_EQ(client->disconnect(), Result::success);
+    client.reset();
+    // Every engine ends, the replaced one on a thread of its own.
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, HandlerThatReplacesItsOwnEngine) {
+    EXPECT_EXIT(run_in_child(replace_the_engine_from_its_handler), testing::ExitedWithCode(0), "");
+}
+
+// A handler that destroys the client it reports for: the destructor runs on
+// the engine's notification thread, and neither joins that thread nor
+// destroys the engine there.
+void destroy_the_client_from_its_handler() {
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::promise<void> may_destroy;
+    std::shared_future<void> go = may_destroy.get_future().share();
+    std::atomic<bool> destroyed{false};
+    ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (to != ConnectionStatus::disconnected ||
+            go.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            return;
+        }
+        client.reset();
+        destroyed = true;
+    }),
+              Result::success);
+    ASSERT_EQ(client->connect(), Result::success) << client->get_error_message();
+    ASSERT_EQ(client->disconnect(), Result::success);
+    may_destroy.set_value();
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClient) {
+    EXPECT_EXIT(run_in_child(destroy_the_client_from_its_handler), testing::ExitedWithCode(0), "");
+}
+
+// A disconnect from another thread, or the destructor, ends a first connect
+// that is still trying to reach an address where nobody listens, with a
+// reconnect period of 300 s and attempts of four minutes each: the connect
+// returns failed (it ended disconnected).
+TEST_F(StrandlinkEndingTest, DisconnectOrDestructionEndsAConnectStillTrying) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "disconnect");
+        auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
+        kelp::data_wrappers::v2::Metadata params = quick_params();
+        params.insert("query_timeout", static_cast<unsigned int>(60000));
+        params.insert("reconnect_timeout", static_cast<unsigned int>(300));
+        ASSERT_EQ(client->set_params(params), Result::success);
+        std::promise<Result> connect_result;
+        std::thread connecting([&] { connect_result.set_value(client->connect()); });
+        auto connected = connect_result.get_future();
+        ASSERT_TRUE(eventually([&] { return client->get_status() == ConnectionStatus::preparing_connection; }));
+        // Meanwhile the other lifecycle calls answer at once.
+        within_a_minute("a lifecycle call during the connect", [&] {
+            EXPECT_EQ(client->set_params(params), Result::already_connected);
+            EXPECT_EQ(client->connect(), Result::already_connected);
+        });
+
+        std::promise<Result> stop_result;
+        std::thread stopping([&] {
+            if (destroy) {
+                client.reset();
+                stop_result.set_value(Result::success);
+            } else {
+                stop_result.set_value(client->disconnect());
+            }
+        });
+        auto stopped = stop_result.get_future();
+        const auto bound = std::chrono::seconds(30);
+        if (stopped.wait_for(bound) != std::future_status::ready ||
+            connected.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << "the connect went on trying";
+            std::_Exit(1);
+        }
+        connecting.join();
+        stopping.join();
+        EXPECT_EQ(stopped.get(), Result::success);
+        EXPECT_EQ(connected.get(), Result::failed);
+        if (!destroy) {
+            EXPECT_EQ(client->get_status(), ConnectionStatus::disconnected);
+            EXPECT_EQ(client->get_error_message(), "");
+            EXPECT_EQ(client->disconnect(), Result::no_connection);
+        }
+    }
+}
+
+}  // namespace
