@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc_tools/buffer_pool.h"
 #include "strandlink/client.h"
 #include "strandlink/read_buffer.h"
 #include "tests/failing_operator_new.h"
@@ -174,80 +175,199 @@ class WorkerAllocationFailureTest : public ::testing::TestWithParam<WorkerStep> 
 // sub read at most once, and the buffer holds nothing more.
 TEST_P(WorkerAllocationFailureTest, EveryReadComesBackOnce) {
     const WorkerStep& step = GetParam();
-    {
-        int failures_reached = 0;
-        for (long countdown = 0;; ++countdown) {
-            ASSERT_LT(countdown, 10000);
-            SCOPED_TRACE("allocation " + std::to_string(countdown) + " fails");
-            Held held = hold_reads(step.max_failures);
-            ASSERT_FALSE(HasFailure());
-            ReadBuffer& buffer = *held.buffer;
+    int failures_reached = 0;
+    for (long countdown = 0;; ++countdown) {
+        ASSERT_LT(countdown, 10000);
+        SCOPED_TRACE("allocation " + std::to_string(countdown) + " fails");
+        Held held = hold_reads(step.max_failures);
+        ASSERT_FALSE(HasFailure());
+        ReadBuffer& buffer = *held.buffer;
 
-            g_fail_countdown = countdown;
-            bool threw = false;
-            try {
-                step.run(buffer);
-            } catch (const std::bad_alloc&) {
-                threw = true;
+        g_fail_countdown = countdown;
+        bool threw = false;
+        try {
+            step.run(buffer);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool reached = g_fail_countdown == -1;
+        g_fail_countdown = -1;
+        failures_reached += reached ? 1 : 0;
+        if (step.requeue) {
+            // Either every read was requeued (past the limit, the
+            // submitted ones handed back), or none has moved.
+            const std::uint64_t handed_back = step.max_failures == 0 && !threw ? 5 : 0;
+            EXPECT_EQ(buffer.num_submitted_reads(), threw ? 5u : 0u);
+            EXPECT_EQ(buffer.num_queued_reads(), threw ? 5u : 10u - handed_back);
+            EXPECT_EQ(buffer.num_reads_out(), handed_back);
+        }
+        if (step.ends_connection) {
+            EXPECT_FALSE(threw) << "the hand-back at the end never throws";
+        } else {
+            buffer.hand_back_unfinished_reads();
+        }
+
+        std::map<std::pair<unsigned long long, unsigned long long>, int> seen;
+        std::set<unsigned long long> called;
+        for (const ReadHolder& read : read_buffer_test::take_out(buffer)) {
+            ++seen[{read.read_tag, read.sub_tag}];
+            if (read.sub_tag != 0) {
+                continue;
             }
-            const bool reached = g_fail_countdown == -1;
-            g_fail_countdown = -1;
-            failures_reached += reached ? 1 : 0;
-            if (step.requeue) {
-                // Either every read was requeued (past the limit, the
-                // submitted ones handed back), or none has moved.
-                const std::uint64_t handed_back = step.max_failures == 0 && !threw ? 5 : 0;
-                EXPECT_EQ(buffer.num_submitted_reads(), threw ? 5u : 0u);
-                EXPECT_EQ(buffer.num_queued_reads(), threw ? 5u : 10u - handed_back);
-                EXPECT_EQ(buffer.num_reads_out(), handed_back);
-            }
-            if (step.ends_connection) {
-                EXPECT_FALSE(threw) << "the hand-back at the end never throws";
+            ASSERT_EQ(held.samples_of.count(read.read_tag), 1u) << "a read never passed: " << read.read_tag;
+            if (read.datasets.count(dataset::sequence) != 0) {
+                called.insert(read.read_tag);
+                EXPECT_EQ(read.datasets.at(dataset::sequence).get_string(),
+                          "seq" + std::to_string(read.read_tag));
+                EXPECT_TRUE(read.metadata.exists("read_id")) << "read " << read.read_tag;
+                EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u) << "read " << read.read_tag;
             } else {
-                buffer.hand_back_unfinished_reads();
-            }
-
-            std::map<std::pair<unsigned long long, unsigned long long>, int> seen;
-            std::set<unsigned long long> called;
-            for (const ReadHolder& read : read_buffer_test::take_out(buffer)) {
-                ++seen[{read.read_tag, read.sub_tag}];
-                if (read.sub_tag != 0) {
-                    continue;
-                }
-                ASSERT_EQ(held.samples_of.count(read.read_tag), 1u) << "a read never passed: " << read.read_tag;
-                if (read.datasets.count(dataset::sequence) != 0) {
-                    called.insert(read.read_tag);
-                    EXPECT_EQ(read.datasets.at(dataset::sequence).get_string(),
-                              "seq" + std::to_string(read.read_tag));
-                    EXPECT_TRUE(read.metadata.exists("read_id")) << "read " << read.read_tag;
-                    EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u) << "read " << read.read_tag;
-                } else {
-                    EXPECT_TRUE(same_as_passed(read, held.samples_of.at(read.read_tag),
-                                               read_buffer_test::make_read));
-                }
-            }
-            for (const auto& [tag, samples] : held.samples_of) {
-                EXPECT_EQ(seen[std::make_pair(tag, 0ull)], 1) << "read " << tag;
-            }
-            for (const auto& [tags, count] : seen) {
-                EXPECT_LE(count, 1) << "read " << tags.first << ":" << tags.second;
-            }
-            // A parent that came back called is followed by its finished sub read.
-            if (called.count(2) != 0) {
-                EXPECT_EQ((seen[{2ull, 1ull}]), 1) << "sub read 2:1";
-            }
-            EXPECT_EQ(buffer.num_queued_reads(), 0u);
-            EXPECT_EQ(buffer.num_submitted_reads(), 0u);
-            EXPECT_EQ(buffer.num_reads_out(), 0u);
-            if (HasFailure() || !reached) {
-                break;
+                EXPECT_TRUE(same_as_passed(read, held.samples_of.at(read.read_tag),
+                                           read_buffer_test::make_read));
             }
         }
-        EXPECT_GE(failures_reached, 1) << "the step asks for memory";
+        for (const auto& [tag, samples] : held.samples_of) {
+            EXPECT_EQ(seen[std::make_pair(tag, 0ull)], 1) << "read " << tag;
+        }
+        for (const auto& [tags, count] : seen) {
+            EXPECT_LE(count, 1) << "read " << tags.first << ":" << tags.second;
+        }
+        // A parent that came back called is followed by its finished sub read.
+        if (called.count(2) != 0) {
+            EXPECT_EQ((seen[{2ull, 1ull}]), 1) << "sub read 2:1";
+        }
+        EXPECT_EQ(buffer.num_queued_reads(), 0u);
+        EXPECT_EQ(buffer.num_submitted_reads(), 0u);
+        EXPECT_EQ(buffer.num_reads_out(), 0u);
+        if (HasFailure() || !reached) {
+            break;
+        }
     }
+    EXPECT_GE(failures_reached, 1) << "the step asks for memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerSteps, WorkerAllocationFailureTest, ::testing::ValuesIn(STEPS),
                          [](const ::testing::TestParamInfo<WorkerStep>& info) { return info.param.name; });
+
+// --- Through the engine --------------------------------------------------------
+
+namespace engine {
+
+using engine_support::make_read;
+
+// Reads of one block message each, far larger than anything else the worker
+// allocates: once the buffers of the messages sent are freed, the first
+// allocation that large on the worker is the requeue's first message at a
+// reconnection.
+constexpr std::uint64_t BLOCK_SIZE = 100000;
+constexpr std::size_t SAMPLES = 40000;
+constexpr std::size_t LARGE = 64 * 1024;
+
+std::atomic<long> g_worker_countdown{-1};
+std::atomic<bool> g_requeue_reached{false};
+
+// On the worker, at its first large allocation: from there, the allocation
+// after g_worker_countdown more fails. Allocates nothing.
+void fail_on_worker() {
+    g_requeue_reached = true;
+    g_fail_countdown = g_worker_countdown.load();
+}
+
+// The client's callback, run on the worker as it starts.
+void arm_worker() {
+    g_pause_min_size = LARGE;
+    g_pause_countdown = 0;
+    g_pause_hook = fail_on_worker;
+}
+
+// Disconnects and destroys the client, which must take at most 30 s; a hang
+// ends the program, as nothing else could.
+void end_within_30s(std::unique_ptr<Client> client) {
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        client->disconnect();
+        client.reset();
+        ended = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended.load()) {
+        ADD_FAILURE() << "disconnect and destruction did not return within 30 s";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    ender.join();
+}
+
+// Reads at the server when it restarts: at the reconnection the worker
+// requeues them, with each allocation from the requeue's first message on
+// made to fail in turn. Every read comes back exactly once, called or
+// unprocessed as it was passed in, and the engine disconnects.
+TEST(WorkerAllocationFailureEngineTest, RequeueRunningOutOfMemoryLosesNoReadAndTheEngineEnds) {
+    constexpr long LAST_COUNTDOWN = 100;
+    constexpr unsigned long long READS = 4;
+    int failed_runs = 0;
+    for (long countdown = 0; countdown <= LAST_COUNTDOWN; ++countdown) {
+        SCOPED_TRACE("allocation " + std::to_string(countdown) + " of the requeue fails");
+        test_server::BasecallerOptions holding;
+        holding.polls_before_ready = 1000000;  // nothing is called before the restart
+        engine_support::Server server(holding);
+        server.start();
+        g_worker_countdown = countdown;
+        g_requeue_reached = false;
+        const long failures_before = g_failures_injected.load();
+        auto client = std::make_unique<Client>(BLOCK_SIZE, 50, 10, true, arm_worker);
+        client->connect(server.server.endpoint(), engine_support::LIVE_TIMEOUT_MS, 5,
+                        engine_support::connection_info());
+        ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+        const auto options = test_server::Basecaller::call_options(server.registration->clients().at(0), true);
+
+        for (unsigned long long tag = 1; tag <= READS; ++tag) {
+            ReadHolder read = make_read(tag, SAMPLES);
+            ASSERT_EQ(client->pass_read(read, 10000), ClientQueueReadsResult::success);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto buffer = client->get_read_buffer();
+        while ((server.basecaller->reads_taken_in() < READS || buffer->num_submitted_reads() < READS) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(server.basecaller->reads_taken_in(), READS);
+        ASSERT_EQ(buffer->num_submitted_reads(), READS);
+        // The requeue's messages are new memory, not the sent ones' buffers.
+        ipc_tools::BufferPool::instance().clear();
+        ASSERT_FALSE(g_requeue_reached.load()) << "the worker made a large allocation before the reconnection";
+        // Called at once when sent again.
+        server.basecaller->set_options(test_server::BasecallerOptions{});
+        server.server.apply_rule("*#1=restart");
+
+        ReadList back = engine_support::collect(*client, READS, std::chrono::seconds(30));
+        EXPECT_TRUE(g_requeue_reached.load()) << "no requeue at the reconnection";
+        const bool failed = g_failures_injected.load() != failures_before;
+        failed_runs += failed ? 1 : 0;
+        std::map<unsigned long long, int> seen;
+        for (const ReadHolder& read : back) {
+            ++seen[read.read_tag];
+            ASSERT_LE(read.read_tag, READS) << "a read never passed";
+            if (engine_support::is_unprocessed(read)) {
+                EXPECT_TRUE(same_as_passed(read, SAMPLES, make_read));
+            } else {
+                engine_support::check_called(read, engine_support::expected_for(read.read_tag, SAMPLES, options).at(0));
+            }
+        }
+        for (unsigned long long tag = 1; tag <= READS; ++tag) {
+            EXPECT_EQ(seen[tag], 1) << "read " << tag;
+        }
+        end_within_30s(std::move(client));
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GE(failed_runs, 1);
+}
+
+}  // namespace engine
 
 }  // namespace
