@@ -4,7 +4,10 @@
 // connection) fails in turn, and every read handed in still comes back
 // exactly once, called or as it was passed in, and the engine still ends.
 // Built as its own program because it replaces the global operator new (only
-// the failing thread's allocations are made to fail).
+// the failing thread's allocations are made to fail). Built twice: the
+// second program has the read buffer's high-frequency records on (the queue
+// sizes and the check of each read handed over), so that writing them
+// fails in turn too.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/trace.h"
 #include "ipc_tools/buffer_pool.h"
 #include "strandlink/client.h"
 #include "strandlink/read_buffer.h"
@@ -42,6 +46,22 @@ using strandlink::ClientStatus;
 using strandlink::ReadBuffer;
 
 using MakeRead = ReadHolder (*)(unsigned long long, std::size_t);
+
+#ifdef WORKER_ALLOCATION_TRACED
+// The read buffer's high-frequency records are written (and dropped), set
+// before either domain is first used.
+class TraceTheReadBuffer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        namespace tracing = common::diagnostics::tracing;
+        tracing::testability::set_custom_trace_writer([](const std::string&) {});
+        tracing::testability::set_enabled_trace_domains(
+                tracing::TraceDomain<ReadBuffer>::hftrace_domain_name() + "," +
+                tracing::TraceDomain<ReadBuffer::MetadataValidationTrace>::hftrace_domain_name());
+    }
+};
+::testing::Environment* const g_trace_environment = ::testing::AddGlobalTestEnvironment(new TraceTheReadBuffer);
+#endif
 
 // Whether `read` is the read `make` gives for its tag and `samples`, as it
 // was passed in: the same identity, duration and raw samples, and nothing
@@ -138,6 +158,8 @@ struct WorkerStep {
     std::function<void(ReadBuffer&)> run;
     bool ends_connection;  // the step is the hand-back at the end
     bool requeue = false;  // the step is the requeue at a reconnection
+    // Run before the failures.
+    std::function<void(ReadBuffer&)> prepare = nullptr;
 };
 
 void retrieve_batch(ReadBuffer& buffer) {
@@ -151,6 +173,9 @@ void retrieve_batch_to_fill(ReadBuffer& buffer) {
             std::make_shared<Fill>());
 }
 
+// The reads the collecting step took, kept apart from the buffer.
+ReadList g_collected;
+
 const WorkerStep STEPS[] = {
         {"RequeueAtAReconnection", 10, [](ReadBuffer& b) { b.set_connection_id("conn-2"); }, false, true},
         {"RequeuePastTheResubmissionLimit", 0, [](ReadBuffer& b) { b.set_connection_id("conn-2"); }, false,
@@ -162,6 +187,13 @@ const WorkerStep STEPS[] = {
         {"RetrievingABatchLeftToFill", 10, retrieve_batch_to_fill, false},
         {"RetrievingAFinishedSubRead", 10, [](ReadBuffer& b) { b.sub_read_retrieved(4, 1); }, false},
         {"ReadsTheServerLost", 10, [](ReadBuffer& b) { b.clear_submitted_reads(); }, false},
+        // On an application thread: the reads out, a batch among them still
+        // to be filled.
+        {"CollectingReads", 10, [](ReadBuffer& b) { b.get_reads_out(g_collected); }, false, false,
+         [](ReadBuffer& b) {
+             b.read_retrieved(5);
+             retrieve_batch_to_fill(b);
+         }},
 };
 
 class WorkerAllocationFailureTest : public ::testing::TestWithParam<WorkerStep> {};
@@ -182,6 +214,10 @@ TEST_P(WorkerAllocationFailureTest, EveryReadComesBackOnce) {
         Held held = hold_reads(step.max_failures);
         ASSERT_FALSE(HasFailure());
         ReadBuffer& buffer = *held.buffer;
+        g_collected.clear();
+        if (step.prepare) {
+            step.prepare(buffer);
+        }
 
         g_fail_countdown = countdown;
         bool threw = false;
@@ -209,7 +245,9 @@ TEST_P(WorkerAllocationFailureTest, EveryReadComesBackOnce) {
 
         std::map<std::pair<unsigned long long, unsigned long long>, int> seen;
         std::set<unsigned long long> called;
-        for (const ReadHolder& read : read_buffer_test::take_out(buffer)) {
+        ReadList out = read_buffer_test::take_out(buffer);
+        out.splice(out.begin(), g_collected);
+        for (const ReadHolder& read : out) {
             ++seen[{read.read_tag, read.sub_tag}];
             if (read.sub_tag != 0) {
                 continue;
