@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -404,7 +403,9 @@ private:
     };
     void prepare_requeue(const std::string& connection_id, Requeue& requeue,
                          common::diagnostics::tracing::Trace& trace);
-    // Adds each submitted read's resubmission; false when one passed the limit.
+    // The submitted reads, in tag order, into `reads`, left in place; each
+    // gets its resubmission count made (it grows once the reads move).
+    // False when one of them would pass the limit.
     bool fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads);
     void prepare_requeued_read(BufferedRead& read, const std::string& connection_id, Requeue& requeue);
     void requeue_reads(Requeue& requeue) noexcept;
