@@ -344,7 +344,9 @@ void end_within_30s(std::unique_ptr<Client> client) {
 // made to fail in turn. Every read comes back exactly once, called or
 // unprocessed as it was passed in, and the engine disconnects.
 TEST(WorkerAllocationFailureEngineTest, RequeueRunningOutOfMemoryLosesNoReadAndTheEngineEnds) {
-    constexpr long LAST_COUNTDOWN = 100;
+    // The requeue of these reads makes 27 allocations from its first
+    // message on; the rest fall in the read traffic that follows.
+    constexpr long LAST_COUNTDOWN = 40;
     constexpr unsigned long long READS = 4;
     int failed_runs = 0;
     for (long countdown = 0; countdown <= LAST_COUNTDOWN; ++countdown) {
