@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -241,7 +240,9 @@ public:
     // one of them passes the resubmission limit) and then the queued ones,
     // each alone with new block messages carrying the new id. Resubmitted
     // reads are sent as they were passed in, with the samples they were
-    // admitted with.
+    // admitted with. Every new place is made before any read moves: should
+    // that find no memory (std::bad_alloc), every read is still where it
+    // was, for the hand-back at the end of the connection.
     void set_connection_id(std::string connection_id);
 
     // --- Worker thread, when the connection has ended for good -------------
@@ -250,15 +251,19 @@ public:
     // output queue unprocessed, as it was passed in (those at the server
     // first, in tag order); sub reads being filled are dropped. A list still
     // being taken in is waited for and handed back with them. Returns how
-    // many reads were handed back here.
-    std::uint64_t hand_back_unfinished_reads();
+    // many reads were handed back here. Never throws: a read that finds no
+    // memory for its place in the output queue stays, and get_reads_out
+    // hands it back (num_reads_out counts it).
+    std::uint64_t hand_back_unfinished_reads() noexcept;
 
     // --- Application threads -------------------------------------------------
 
     // Moves every finished read to the end of `reads`, in output order,
     // writing the called data still pending into them first (outside the
     // lock). Should that throw (std::bad_alloc), the reads stay in the
-    // buffer, to be taken out again, and `reads` is unchanged.
+    // buffer, to be taken out again, and `reads` is unchanged. Once the
+    // connection has ended, reads the hand-back could not place yet come
+    // back here first.
     void get_reads_out(interfaces::ReadList& reads);
     // Puts reads from get_reads_out back at the front of the output queue,
     // in their order, for a caller that could not take them after all.
@@ -358,8 +363,6 @@ private:
     // Building messages failed: the buffer accepts nothing more and the
     // worker ends with the error. The caller notifies after unlocking.
     void fail_locked(const std::string& message);
-    // Moves `read` in only once the entry's places are made.
-    void queue_read_impl(BufferedRead& read, std::vector<ipc_tools::Message> messages);
     std::string queues_string() const;
     // A high-frequency record of the queue sizes (nothing is built unless
     // that domain writes; a record that finds no memory is dropped).
@@ -370,18 +373,56 @@ private:
     // Under the lock.
     std::vector<SubReadKey> completed_batch_keys(const std::vector<interfaces::ReadHolder*>& reads,
                                                  bool whole_only) const;
-    // Returns the read's place in the output queue.
-    interfaces::ReadHolder* read_retrieved_impl(std::uint64_t read_tag, bool filled = true);
-    void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag);
-    void fetch_and_empty_input_queue(std::deque<BufferedRead>& reads);
-    void fetch_and_empty_submitted_reads(std::deque<BufferedRead>& reads, bool& ok);
-    // True when building some read's messages failed.
-    bool requeue_reads(std::deque<BufferedRead>& reads);
-    void release_sub_reads(std::uint64_t read_tag);
+    // Places in the output queue for the read `read_tag` and its finished
+    // sub reads: how many read_retrieved_impl takes.
+    std::size_t places_for_retrieval(std::uint64_t read_tag) const;
+    // Returns the read's place in the output queue, one of `places` (made
+    // by the caller, places_for_retrieval of them, so that nothing here
+    // asks for memory once a read moves). Throws std::bad_alloc, changing
+    // nothing, when laying the written metadata over finds no memory.
+    interfaces::ReadHolder* read_retrieved_impl(std::uint64_t read_tag, interfaces::ReadList& places,
+                                                bool filled = true);
+    // Takes one of `places` when the parent has left already. Throws
+    // std::bad_alloc, changing nothing, when the sub read's place among
+    // those waiting for their parent finds no memory.
+    void sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag, interfaces::ReadList& places);
+    // The requeue of set_connection_id, in two steps. The first makes, with
+    // the reads still in place, an entry with its messages for each read to
+    // requeue (the submitted ones first, in tag order, unless one passed the
+    // resubmission limit; then the queued ones, in queue order) and, past
+    // the limit, places in the output queue for the submitted ones. It
+    // throws (std::bad_alloc) with every read where it was. The second moves
+    // the reads and asks for no memory.
+    struct Requeue {
+        std::vector<BufferedRead*> reads;  // in their new order
+        std::list<Entry> entries;          // one each, room for it reserved
+        std::list<std::vector<ipc_tools::Message>> messages;
+        interfaces::ReadList skipped_places;  // past the limit: the submitted reads'
+        bool ok = true;                       // no read passed the limit
+        bool failed_to_build = false;
+    };
+    void prepare_requeue(const std::string& connection_id, Requeue& requeue,
+                         common::diagnostics::tracing::Trace& trace);
+    // The submitted reads, in tag order, into `reads`, left in place; each
+    // gets its resubmission count made (it grows once the reads move).
+    // False when one of them would pass the limit.
+    bool fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads);
+    void prepare_requeued_read(BufferedRead& read, const std::string& connection_id, Requeue& requeue);
+    void requeue_reads(Requeue& requeue) noexcept;
+    void release_sub_reads(std::uint64_t read_tag) noexcept;
+    // Moves the read as it was passed in to `place`, which goes to the end of
+    // the output queue. The read is left empty, for the caller to remove.
+    void hand_back_unprocessed(BufferedRead& read, interfaces::ReadList& place, const char* text) noexcept;
+    // Makes a place, then as above: throws std::bad_alloc, the read in place.
     void hand_back_unprocessed(BufferedRead& read, const char* text);
     // Every read at the server goes back unprocessed with `text` and its sub
-    // reads are released; returns how many went back.
+    // reads are released; returns how many went back. Each read leaves the
+    // buffer as it goes: a throw (std::bad_alloc) leaves the rest submitted.
     std::uint64_t hand_back_submitted_reads(const char* text);
+    // The hand-back at the end of the connection, under the lock: the reads
+    // at the server, then the queued ones, as many as find a place; returns
+    // how many went back.
+    std::uint64_t hand_back_held_reads() noexcept;
 
     // The submitted read with that tag, or null; takes the mutex itself.
     // The read stays where it is until the worker, the caller, moves it.
@@ -429,6 +470,10 @@ private:
     std::uint64_t m_max_read_failures = 10;
     std::string m_connection_id;
     bool m_no_more_data = false;
+    // The connection has ended: whatever is still queued or submitted is to
+    // be handed back (get_reads_out does, should the hand-back find no
+    // memory for it).
+    bool m_handing_back = false;
     ErrorState m_error_state;
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>>
             m_retrieved_sub_reads;

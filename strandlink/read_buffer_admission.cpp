@@ -536,12 +536,6 @@ std::string ReadBuffer::current_connection_id() const {
     return m_connection_id;
 }
 
-void ReadBuffer::queue_read_impl(BufferedRead& read, std::vector<Message> messages) {
-    PreparedEntry prepared = prepare_entry(1, std::move(messages));
-    prepared.entry.front().push_back(std::move(read));
-    queue_prepared(prepared, "queue_read_impl", false);
-}
-
 void ReadBuffer::queue_prepared(PreparedEntry& prepared, const char* record_name, bool arriving) noexcept {
     for (const auto& read : prepared.entry.front()) {
         m_num_samples_in_queued_reads += read.duration;
@@ -609,7 +603,9 @@ std::uint64_t ReadBuffer::num_submitted_reads() const {
 
 std::uint64_t ReadBuffer::num_reads_out() const {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
-    return m_reads_out.size();
+    // Once the connection has ended, reads still held wait only for a
+    // get_reads_out to hand them back.
+    return m_reads_out.size() + (m_handing_back ? m_queued_reads + m_submitted_reads.size() : 0);
 }
 
 bool ReadBuffer::all_reads_processed() const {

@@ -11,12 +11,16 @@
 #include "strandlink/read_buffer_internal.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace strandlink {
 
 namespace {
 
+using common::diagnostics::tracing::Trace;
 using interfaces::ReadHolder;
 using ipc_tools::Message;
 using read_buffer_internal::any_unset;
@@ -49,10 +53,24 @@ void ReadBuffer::reads_submitted() {
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
         CONTRACT_CHECK(!m_input_queue.empty(), "reads_submitted requires a queued read");
+        // The reads' places among the submitted ones are made first: should
+        // that find no memory, the entry is still whole at the front.
+        std::map<std::uint64_t, BufferedRead> places;
+        for (const auto& read : m_input_queue.front()) {
+            places.try_emplace(read.read.read_tag);
+        }
         for (auto& read : m_input_queue.front()) {
             m_num_samples_in_queued_reads -= read.duration;
             const std::uint64_t tag = read.read.read_tag;
-            m_submitted_reads.insert_or_assign(tag, std::move(read));
+            const auto submitted = m_submitted_reads.find(tag);
+            if (submitted != m_submitted_reads.end()) {
+                // An earlier read of that tag is replaced.
+                submitted->second = std::move(read);
+            } else {
+                auto place = places.extract(tag);
+                place.mapped() = std::move(read);
+                m_submitted_reads.insert(std::move(place));
+            }
             --m_queued_reads;
         }
         m_input_queue.pop_front();
@@ -146,7 +164,8 @@ void ReadBuffer::read_retrieved(std::uint64_t read_tag) {
     if (m_submitted_reads.count(read_tag) == 0) {
         throw std::out_of_range("No submitted read has read tag " + std::to_string(read_tag));
     }
-    read_retrieved_impl(read_tag);
+    interfaces::ReadList places(places_for_retrieval(read_tag));
+    read_retrieved_impl(read_tag, places);
 }
 
 void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_tag) {
@@ -155,7 +174,8 @@ void ReadBuffer::sub_read_retrieved(std::uint64_t read_tag, std::uint64_t sub_ta
         throw std::out_of_range("No sub read with read tag " + std::to_string(read_tag) + " and sub tag " +
                                 std::to_string(sub_tag) + " is being filled");
     }
-    sub_read_retrieved_impl(read_tag, sub_tag);
+    interfaces::ReadList places(1);
+    sub_read_retrieved_impl(read_tag, sub_tag, places);
 }
 
 std::vector<ReadBuffer::SubReadKey> ReadBuffer::completed_batch_keys(const std::vector<ReadHolder*>& reads,
@@ -191,11 +211,19 @@ std::vector<ReadBuffer::SubReadKey> ReadBuffer::completed_batch_keys(const std::
 
 void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads) {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
-    for (const auto& key : completed_batch_keys(reads, false)) {
+    const std::vector<SubReadKey> keys = completed_batch_keys(reads, false);
+    // Places first: enough for every read and every finished sub read of
+    // them (a sub read of the batch takes one, now or with its parent).
+    std::size_t needed = 0;
+    for (const auto& key : keys) {
+        needed += key.second == 0 ? places_for_retrieval(key.first) : 1;
+    }
+    interfaces::ReadList places(needed);
+    for (const auto& key : keys) {
         if (key.second == 0) {
-            read_retrieved_impl(key.first);
+            read_retrieved_impl(key.first, places);
         } else {
-            sub_read_retrieved_impl(key.first, key.second);
+            sub_read_retrieved_impl(key.first, key.second, places);
         }
     }
 }
@@ -210,17 +238,39 @@ void ReadBuffer::reads_retrieved(const std::vector<ReadHolder*>& reads, std::sha
     std::list<UnfilledBatch> batch(1);
     batch.front().fill = std::move(fill);
     batch.front().reads.reserve(keys.size());
+    std::size_t needed = 0;
     for (const auto& key : keys) {
-        batch.front().reads.push_back(read_retrieved_impl(key.first, false));
+        needed += places_for_retrieval(key.first);
+    }
+    interfaces::ReadList places(needed);
+    try {
+        for (const auto& key : keys) {
+            batch.front().reads.push_back(read_retrieved_impl(key.first, places, false));
+        }
+    } catch (...) {
+        // Laying a read's written metadata over found no memory: the reads
+        // out so far are filled as any, and the rest are still submitted.
+        if (!batch.front().reads.empty()) {
+            m_unfilled.splice(m_unfilled.end(), batch);
+        }
+        throw;
     }
     m_unfilled.splice(m_unfilled.end(), batch);
 }
 
-ReadHolder* ReadBuffer::read_retrieved_impl(std::uint64_t read_tag, bool filled) {
+std::size_t ReadBuffer::places_for_retrieval(std::uint64_t read_tag) const {
+    const auto sub_reads = m_retrieved_sub_reads.find(read_tag);
+    return 1 + (sub_reads == m_retrieved_sub_reads.end() ? 0 : sub_reads->second.size());
+}
+
+ReadHolder* ReadBuffer::read_retrieved_impl(std::uint64_t read_tag, interfaces::ReadList& places, bool filled) {
     const auto it = m_submitted_reads.find(read_tag);
     BufferedRead& finished = it->second;
     lay_written_over_passed_in(finished);
-    m_reads_out.push_back(std::move(finished.read));
+    // From here on nothing asks for memory: the places were made.
+    CONTRACT_CHECK(places.size() >= places_for_retrieval(read_tag), "read_retrieved_impl needs its places");
+    places.front() = std::move(finished.read);
+    m_reads_out.splice(m_reads_out.end(), places, places.begin());
     ReadHolder* const placed = &m_reads_out.back();
     if (filled) {
         validate_and_trace_metadata(*placed, RETURNED_TEXT);
@@ -233,7 +283,8 @@ ReadHolder* ReadBuffer::read_retrieved_impl(std::uint64_t read_tag, bool filled)
     const auto sub_reads = m_retrieved_sub_reads.find(read_tag);
     if (sub_reads != m_retrieved_sub_reads.end()) {
         for (auto& sub_read : sub_reads->second) {
-            m_reads_out.push_back(std::move(sub_read.second));
+            places.front() = std::move(sub_read.second);
+            m_reads_out.splice(m_reads_out.end(), places, places.begin());
         }
         m_retrieved_sub_reads.erase(sub_reads);
     }
@@ -241,7 +292,8 @@ ReadHolder* ReadBuffer::read_retrieved_impl(std::uint64_t read_tag, bool filled)
     return placed;
 }
 
-void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag) {
+void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t sub_tag,
+                                         interfaces::ReadList& places) {
     const auto it = m_temp_sub_reads.find({read_tag, sub_tag});
     validate_and_trace_metadata(it->second, "Sub read, with sub_tag: " + std::to_string(sub_tag) +
                                                     ", returned from server, placing on output queue.");
@@ -251,7 +303,8 @@ void ReadBuffer::sub_read_retrieved_impl(std::uint64_t read_tag, std::uint64_t s
     } else {
         // The parent has gone to the output queue already: waiting for it
         // would strand this sub read.
-        m_reads_out.push_back(std::move(it->second));
+        places.front() = std::move(it->second);
+        m_reads_out.splice(m_reads_out.end(), places, places.begin());
     }
     m_temp_sub_reads.erase(it);
 }
@@ -266,16 +319,18 @@ void ReadBuffer::clear_submitted_reads() {
 std::uint64_t ReadBuffer::hand_back_submitted_reads(const char* text) {
     // The application's reads are never destroyed here: they go back
     // unprocessed, in tag order, and the application learns they carry no
-    // results.
-    for (auto& [tag, read] : m_submitted_reads) {
-        release_sub_reads(tag);
+    // results. Each leaves as it goes: a read that finds no place stays,
+    // as do those after it, and none is handed back twice.
+    std::uint64_t count = 0;
+    for (auto it = m_submitted_reads.begin(); it != m_submitted_reads.end();) {
+        hand_back_unprocessed(it->second, text);
+        release_sub_reads(it->first);
         if (!m_resubmission_counts.empty()) {
-            m_resubmission_counts.erase(tag);
+            m_resubmission_counts.erase(it->first);
         }
-        hand_back_unprocessed(read, text);
+        it = m_submitted_reads.erase(it);
+        ++count;
     }
-    const std::uint64_t count = m_submitted_reads.size();
-    m_submitted_reads.clear();
     return count;
 }
 
@@ -290,30 +345,14 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     bool failed_to_build = false;
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
+        // Everything that asks for memory comes first, with every read still
+        // in its place: should it fail, the worker ends the connection and
+        // the hand-back finds every read where it was.
+        Requeue requeue;
+        prepare_requeue(connection_id, requeue, trace);
         m_connection_id = std::move(connection_id);
-
-        std::deque<BufferedRead> queued;
-        fetch_and_empty_input_queue(queued);
-        std::deque<BufferedRead> submitted;
-        bool ok = true;
-        fetch_and_empty_submitted_reads(submitted, ok);
-        // The server sends their sub reads again with the read, or never.
-        for (const auto& read : submitted) {
-            release_sub_reads(read.read.read_tag);
-        }
-
-        trace.message("requeuing reads, total: " + std::to_string((ok ? submitted.size() : 0) + queued.size()));
-        if (ok) {
-            trace.message("resending " + std::to_string(submitted.size()) + " reads previously sent");
-            failed_to_build = requeue_reads(submitted) || failed_to_build;
-        } else {
-            trace.message("Skipping requeuing reads due to repeated server failures, total: " +
-                          std::to_string(submitted.size()));
-            for (auto& read : submitted) {
-                hand_back_unprocessed(read, SKIPPED_TEXT);
-            }
-        }
-        failed_to_build = requeue_reads(queued) || failed_to_build;
+        requeue_reads(requeue);
+        failed_to_build = requeue.failed_to_build;
         record_queues("set_connection_id");
     }
     if (failed_to_build) {
@@ -321,90 +360,187 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     }
 }
 
-void ReadBuffer::fetch_and_empty_input_queue(std::deque<BufferedRead>& reads) {
+void ReadBuffer::prepare_requeue(const std::string& connection_id, Requeue& requeue, Trace& trace) {
+    std::vector<BufferedRead*> submitted;
+    requeue.ok = fetch_and_empty_submitted_reads(submitted);
+    std::vector<BufferedRead*> queued;
+    queued.reserve(m_queued_reads);
     for (auto& entry : m_input_queue) {
         for (auto& read : entry) {
-            reads.push_back(std::move(read));
+            queued.push_back(&read);
         }
     }
-    m_input_queue.clear();
-    m_message_queue_in.clear();
-    m_queued_reads = 0;
-    m_num_samples_in_queued_reads = 0;
+
+    trace.message("requeuing reads, total: " + std::to_string((requeue.ok ? submitted.size() : 0) + queued.size()));
+    requeue.reads.reserve(submitted.size() + queued.size());
+    if (requeue.ok) {
+        trace.message("resending " + std::to_string(submitted.size()) + " reads previously sent");
+        for (BufferedRead* read : submitted) {
+            prepare_requeued_read(*read, connection_id, requeue);
+        }
+    } else {
+        trace.message("Skipping requeuing reads due to repeated server failures, total: " +
+                      std::to_string(submitted.size()));
+        requeue.skipped_places.resize(submitted.size());
+        for (BufferedRead* read : submitted) {
+            restore_passed_in(*read);
+        }
+    }
+    for (BufferedRead* read : queued) {
+        prepare_requeued_read(*read, connection_id, requeue);
+    }
 }
 
-void ReadBuffer::fetch_and_empty_submitted_reads(std::deque<BufferedRead>& reads, bool& ok) {
+bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads) {
     auto trace = create_trace("fetch_and_empty_submitted_reads");
     trace.message("num submitted reads: " + std::to_string(m_submitted_reads.size()));
+    reads.reserve(m_submitted_reads.size());
+    bool ok = true;
     for (auto& [tag, read] : m_submitted_reads) {
-        const std::uint32_t count = ++m_resubmission_counts[tag];
+        // Only looked at here: the count grows once the reads move, and a
+        // count of 0 made here stands for none.
+        const std::uint32_t count = m_resubmission_counts[tag] + 1;
         if (count > m_max_read_failures) {
             hftrace_context().write_message("fetch_and_empty_submitted_reads",
-                                                 "Max resubmission count exceeded for read tag " +
-                                                         std::to_string(tag));
+                                            "Max resubmission count exceeded for read tag " + std::to_string(tag));
             ok = false;
         }
-        reads.push_back(std::move(read));
+        reads.push_back(&read);
     }
-    m_submitted_reads.clear();
-    if (!ok) {
+    return ok;
+}
+
+void ReadBuffer::prepare_requeued_read(BufferedRead& read, const std::string& connection_id, Requeue& requeue) {
+    // Sent as it was passed in: no called data of an earlier attempt, and
+    // cut by the samples it was admitted with. Done in place: whatever
+    // fails later, the read is whole.
+    restore_passed_in(read);
+    std::vector<Message> messages;
+    try {
+        messages = ipc_tools::create_read_block_messages(read.read, connection_id, m_block_size);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        messages.clear();
+        messages.emplace_back();
+    }
+    if (any_unset(messages)) {
+        // Queued all the same, so that the read is not lost; the worker
+        // sees the error before it sends anything.
+        requeue.failed_to_build = true;
+        fail_locked(LISTED_READ_FAILURE);
+    }
+    PreparedEntry prepared = prepare_entry(1, std::move(messages));
+    requeue.entries.splice(requeue.entries.end(), prepared.entry);
+    requeue.messages.splice(requeue.messages.end(), prepared.messages);
+    requeue.reads.push_back(&read);
+}
+
+void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
+    // The input queue as it was: its reads move to their new entries, and
+    // what is left of it goes with this call.
+    std::list<Entry> former_entries;
+    former_entries.splice(former_entries.end(), m_input_queue);
+    std::list<std::vector<Message>> former_messages;
+    former_messages.splice(former_messages.end(), m_message_queue_in);
+    m_queued_reads = 0;
+    m_num_samples_in_queued_reads = 0;
+
+    // The server sends their sub reads again with the read, or never.
+    for (auto& [tag, read] : m_submitted_reads) {
+        release_sub_reads(tag);
+        if (requeue.ok) {
+            // Made by fetch_and_empty_submitted_reads.
+            const auto count = m_resubmission_counts.find(tag);
+            if (count != m_resubmission_counts.end()) {
+                ++count->second;
+            }
+        } else {
+            // These reads are handed back unprocessed, all of them, not
+            // only the read that passed the limit.
+            hand_back_unprocessed(read, requeue.skipped_places, SKIPPED_TEXT);
+        }
+    }
+    if (!requeue.ok) {
         m_resubmission_counts.clear();
     }
-}
 
-bool ReadBuffer::requeue_reads(std::deque<BufferedRead>& reads) {
-    bool failed = false;
-    for (auto& read : reads) {
-        // Sent as it was passed in: no called data of an earlier attempt, and
-        // cut by the samples it was admitted with.
-        restore_passed_in(read);
-        std::vector<Message> messages;
-        try {
-            messages = ipc_tools::create_read_block_messages(read.read, m_connection_id, m_block_size);
-        } catch (const std::exception&) {
-            messages.clear();
-            messages.emplace_back();
-        }
-        if (any_unset(messages)) {
-            // Queued all the same, so that the read is not lost; the worker
-            // sees the error before it sends anything.
-            failed = true;
-            fail_locked(LISTED_READ_FAILURE);
-        }
-        validate_and_trace_metadata(read.read, REQUEUED_TEXT);
-        queue_read_impl(read, std::move(messages));
+    for (BufferedRead* read : requeue.reads) {
+        validate_and_trace_metadata(read->read, REQUEUED_TEXT);
+        PreparedEntry prepared;
+        prepared.entry.splice(prepared.entry.end(), requeue.entries, requeue.entries.begin());
+        prepared.messages.splice(prepared.messages.end(), requeue.messages, requeue.messages.begin());
+        prepared.entry.front().push_back(std::move(*read));
+        queue_prepared(prepared, "queue_read_impl", false);
     }
-    reads.clear();
-    return failed;
+    m_submitted_reads.clear();
 }
 
-std::uint64_t ReadBuffer::hand_back_unfinished_reads() {
-    auto trace = create_trace("hand_back_unfinished_reads");
+std::uint64_t ReadBuffer::hand_back_unfinished_reads() noexcept {
+    std::optional<Trace> trace;
+    try {
+        trace.emplace(get_trace_context(), "hand_back_unfinished_reads", false);
+    } catch (...) {
+        // Only the record is lost.
+    }
     std::uint64_t count = 0;
     {
         std::unique_lock<std::mutex> lock(m_queue_mutex);
         m_no_more_data = true;
+        m_handing_back = true;
         // The rest of a list being taken in is handed back with it: its
         // caller queues it without waiting for anything.
         m_reads_queued_event.wait(lock, [this] { return m_arriving_entries == 0; });
-        // As at a reconnection: the reads that were at the server first, then
-        // the queued ones in queue order.
-        count += hand_back_submitted_reads(CONNECTION_ENDED_TEXT);
-        m_resubmission_counts.clear();
-        std::deque<BufferedRead> queued;
-        fetch_and_empty_input_queue(queued);
-        for (auto& read : queued) {
-            hand_back_unprocessed(read, CONNECTION_ENDED_TEXT);
-            ++count;
+        count = hand_back_held_reads();
+        try {
+            if (trace) {
+                trace->message("handed back unprocessed, total: " + std::to_string(count));
+            }
+        } catch (...) {
+            // Only the record is lost.
         }
-        trace.message("handed back unprocessed, total: " + std::to_string(count));
         record_queues("hand_back_unfinished_reads");
     }
     m_input_queue_event.notify_all();
     return count;
 }
 
-void ReadBuffer::release_sub_reads(std::uint64_t read_tag) {
+std::uint64_t ReadBuffer::hand_back_held_reads() noexcept {
+    // As at a reconnection: the reads that were at the server first, then
+    // the queued ones in queue order. A read that finds no place in the
+    // output queue stays where it is, and those after it: the next
+    // get_reads_out tries again.
+    std::uint64_t count = 0;
+    try {
+        count += hand_back_submitted_reads(CONNECTION_ENDED_TEXT);
+    } catch (...) {
+        return count;
+    }
+    m_resubmission_counts.clear();
+    while (!m_input_queue.empty()) {
+        Entry& entry = m_input_queue.front();
+        std::size_t done = 0;
+        try {
+            for (; done < entry.size(); ++done) {
+                hand_back_unprocessed(entry[done], CONNECTION_ENDED_TEXT);
+                m_num_samples_in_queued_reads -= entry[done].duration;
+                --m_queued_reads;
+                ++count;
+            }
+        } catch (...) {
+            // What went back leaves the entry (moving the rest forward asks
+            // for no memory). Its messages no longer match it; nothing sends
+            // them any more.
+            entry.erase(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(done));
+            return count;
+        }
+        m_input_queue.pop_front();
+        m_message_queue_in.pop_front();
+    }
+    return count;
+}
+
+void ReadBuffer::release_sub_reads(std::uint64_t read_tag) noexcept {
     auto it = m_temp_sub_reads.lower_bound({read_tag, 0});
     while (it != m_temp_sub_reads.end() && it->first.first == read_tag) {
         it = m_temp_sub_reads.erase(it);
@@ -412,10 +548,21 @@ void ReadBuffer::release_sub_reads(std::uint64_t read_tag) {
     m_retrieved_sub_reads.erase(read_tag);
 }
 
-void ReadBuffer::hand_back_unprocessed(BufferedRead& read, const char* text) {
-    restore_passed_in(read);
+void ReadBuffer::hand_back_unprocessed(BufferedRead& read, interfaces::ReadList& place, const char* text) noexcept {
+    try {
+        restore_passed_in(read);
+    } catch (...) {
+        // Only a "duration" written over by the server could not be set back.
+    }
     validate_and_trace_metadata(read.read, text);
-    m_reads_out.push_back(std::move(read.read));
+    place.front() = std::move(read.read);
+    m_reads_out.splice(m_reads_out.end(), place, place.begin());
+}
+
+void ReadBuffer::hand_back_unprocessed(BufferedRead& read, const char* text) {
+    interfaces::ReadList place(1);
+    restore_passed_in(read);
+    hand_back_unprocessed(read, place, text);
 }
 
 void ReadBuffer::keep_passed_in(BufferedRead& read) {
@@ -423,12 +570,13 @@ void ReadBuffer::keep_passed_in(BufferedRead& read) {
         return;
     }
     auto passed_in = std::make_unique<PassedIn>();
-    // A moved-from map is empty: the worker writes into a fresh one.
-    passed_in->metadata = std::move(read.read.metadata);
     passed_in->datasets.reserve(read.read.datasets.size());
     for (const auto& entry : read.read.datasets) {
         passed_in->datasets.push_back(entry.first);
     }
+    // Moved only once nothing more can fail. A moved-from map is empty: the
+    // worker writes into a fresh one.
+    passed_in->metadata = std::move(read.read.metadata);
     read.passed_in = std::move(passed_in);
 }
 
@@ -437,7 +585,15 @@ void ReadBuffer::lay_written_over_passed_in(BufferedRead& finished) {
         interfaces::ReadHolder& read = finished.read;
         kelp::data_wrappers::v2::Metadata written = std::move(read.metadata);
         read.metadata = std::move(finished.passed_in->metadata);
-        read.metadata.merge(std::move(written));
+        try {
+            read.metadata.merge(std::move(written));
+        } catch (...) {
+            // The merge changed nothing: both go back where they were, and
+            // the read is still whole, to be retrieved or handed back.
+            finished.passed_in->metadata = std::move(read.metadata);
+            read.metadata = std::move(written);
+            throw;
+        }
         finished.passed_in.reset();
     }
 }
@@ -470,6 +626,11 @@ void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
     std::list<UnfilledBatch> unfilled;
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
+        if (m_handing_back) {
+            // What the hand-back at the end of the connection could not
+            // place yet, for want of memory.
+            hand_back_held_reads();
+        }
         if (m_reads_out.empty()) {
             return;
         }
@@ -498,10 +659,15 @@ void ReadBuffer::get_reads_out(interfaces::ReadList& reads) {
     for (const auto& read : out) {
         validate_and_trace_metadata(read, HANDED_OVER_TEXT);
     }
-    if (hftrace_context().is_active()) {
-        hftrace_context().write_message("get_reads_out", "Completed: " + std::to_string(out.size()));
-    }
+    const std::size_t handed_over = out.size();
     reads.splice(reads.end(), out);
+    try {
+        if (hftrace_context().is_active()) {
+            hftrace_context().write_message("get_reads_out", "Completed: " + std::to_string(handed_over));
+        }
+    } catch (...) {
+        // Only the record is lost: the reads are the caller's already.
+    }
 }
 
 void ReadBuffer::return_reads_out(interfaces::ReadList& reads) noexcept {

@@ -10,8 +10,11 @@
 // a call: set g_pause_hook, g_pause_min_size and g_pause_countdown to n, and
 // the allocation of at least g_pause_min_size bytes after n more of them, on
 // the same thread, first calls the hook (once; it must not allocate), then
-// goes on.
+// goes on. The hook runs on the allocating thread, so it can set that
+// thread's g_fail_countdown: a failure armed in another thread's call.
+// g_failures_injected counts the failures made, on every thread.
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -24,6 +27,8 @@ thread_local void (*g_pause_hook)() = nullptr;
 thread_local std::size_t g_pause_min_size = 0;
 thread_local long g_pause_countdown = -1;
 
+std::atomic<long> g_failures_injected{0};
+
 void* allocate_or_fail(std::size_t size) {
     if (g_pause_hook != nullptr && size >= g_pause_min_size && g_pause_countdown >= 0 &&
         g_pause_countdown-- == 0) {
@@ -33,6 +38,7 @@ void* allocate_or_fail(std::size_t size) {
     }
     if (g_fail_countdown == 0) {
         g_fail_countdown = -1;
+        g_failures_injected.fetch_add(1);
         throw std::bad_alloc();
     }
     if (g_fail_countdown > 0) {
