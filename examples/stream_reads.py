@@ -53,7 +53,9 @@ def address_form_problem(address):
     named at once instead of ending as a time-out. Returns (why it is refused
     or None, the host to resolve for a TCP address or None)."""
     if address.startswith("ipc://"):
-        return (None if len(address) > len("ipc://") else f"the address '{address}' names no path (ipc://PATH)"), None
+        if address == "ipc://":
+            return f"the address '{address}' names no path (ipc://PATH)", None
+        return None, None
     host_port = address
     if address.startswith("tcp://"):
         host_port = address[len("tcp://"):]
