@@ -8,6 +8,7 @@
 //
 // Uses only the installed public interface of libstrandlink.
 
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,6 +138,66 @@ std::string find_test_server(std::vector<std::string>& looked_in) {
     return "";
 }
 
+// The forms of address the library takes; the bare port means
+// tcp://localhost:PORT.
+const char* const ADDRESS_FORMS = "tcp://HOST:PORT, HOST:PORT, PORT or ipc://PATH";
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Checks the form of an address and its port, so that a mistake is named at
+// once instead of ending as a time-out. Returns why it is refused ("" when
+// it is not) and, for a TCP address, the host to resolve.
+std::string address_form_problem(const std::string& address, std::string& host) {
+    host.clear();
+    const std::string ipc = "ipc://";
+    const std::string tcp = "tcp://";
+    if (address.compare(0, ipc.size(), ipc) == 0) {
+        return address.size() > ipc.size() ? "" : "the address '" + address + "' names no path (ipc://PATH)";
+    }
+    std::string host_port = address;
+    if (address.compare(0, tcp.size(), tcp) == 0) {
+        host_port = address.substr(tcp.size());
+    } else if (all_digits(address)) {
+        host_port = "localhost:" + address;
+    }
+    const std::size_t colon = host_port.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : host_port.substr(colon + 1);
+    if (colon == std::string::npos || colon == 0 || !all_digits(port) ||
+        host_port.find("://") != std::string::npos) {
+        return "the address '" + address + "' is of none of the forms " + ADDRESS_FORMS;
+    }
+    unsigned long number = 0;
+    for (const char digit : port) {
+        number = std::min<unsigned long>(number * 10 + static_cast<unsigned long>(digit - '0'), 100000);
+    }
+    if (number < 1 || number > 65535) {
+        return "the port of the address '" + address + "' is " + port + ", not a number from 1 to 65535";
+    }
+    host = host_port.substr(0, colon);
+    // An IPv6 address is written in brackets.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return "";
+}
+
+// Why the host of an address cannot be reached by name ("" when it
+// resolves): said before waiting, as the library would only time out.
+std::string host_problem(const std::string& address, const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (error == 0) {
+        freeaddrinfo(found);
+        return "";
+    }
+    return "the host '" + host + "' of the address '" + address + "' does not resolve (" + gai_strerror(error) + ")";
+}
+
 // Parses the command line into `options`. Returns -1 to go on, otherwise the
 // exit code (0 after --help, 2 after a usage error).
 int parse_options(int argc, char** argv, Options& options) {
@@ -151,7 +212,8 @@ int parse_options(int argc, char** argv, Options& options) {
     description.add_options()
         ("help,h", "show this help and exit")
         ("address", po::value(&options.address)->value_name("ENDPOINT"),
-         "the ZeroMQ endpoint of a running server (tcp://HOST:PORT or ipc://PATH) instead of the test server")
+         "the address of a running server instead of the test server: tcp://HOST:PORT, HOST:PORT, PORT (on "
+         "this machine) or ipc://PATH")
         ("test-server", po::value(&options.test_server)->value_name("PATH")
                             ->default_value(default_server, default_server.empty() ? "none found" : default_server),
          "the test server program to start (also taken from $STRANDLINK_TEST_SERVER)")
@@ -161,23 +223,43 @@ int parse_options(int argc, char** argv, Options& options) {
         ("threads", po::value(&options.threads)->value_name("N")->default_value({4}), "threads passing reads")
         ("connect-timeout", po::value(&options.connect_timeout_s)->value_name("S")->default_value({10}),
          "seconds to keep trying to reach the server, at connect and after a lost connection (the client's "
-         "reconnect_timeout); a dead address fails after this plus up to four query time-outs")
+         "reconnect_timeout; the library's default is 300). Each attempt waits four query time-outs, and the "
+         "first attempt to end after this many seconds is the last: with the defaults a dead address fails "
+         "after 20 s")
         ("query-timeout", po::value(&options.query_timeout_ms)->value_name("MS")->default_value({5000}),
          "milliseconds to wait for each answer of the server (the client's query_timeout)")
         ("finish-timeout", po::value(&options.finish_timeout_s)->value_name("S")->default_value({300}),
          "seconds to wait for the last reads to come back (0: no limit)");
     // clang-format on
+    const auto usage_error = [](const std::string& text) {
+        std::cerr << "stream_reads: " << text << "\nTry 'stream_reads --help'." << std::endl;
+        return 2;
+    };
     try {
         po::variables_map values;
-        po::store(po::command_line_parser(argc, argv).options(description).run(), values);
+        const po::parsed_options parsed = po::command_line_parser(argc, argv).options(description).run();
+        po::store(parsed, values);
         if (values.count("help") != 0) {
             std::cout << description << std::endl;
             return 0;
         }
+        // Every setting is an option: a bare word is a mistake, not
+        // something to ignore.
+        const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!stray.empty()) {
+            return usage_error("unexpected argument '" + stray.front() + "' (every setting is an option, such as "
+                               "--reads " + stray.front() + ")");
+        }
         po::notify(values);
     } catch (const po::error& e) {
-        std::cerr << "stream_reads: " << e.what() << "\nTry 'stream_reads --help'." << std::endl;
-        return 2;
+        return usage_error(e.what());
+    }
+    if (!options.address.empty()) {
+        std::string host;
+        const std::string problem = address_form_problem(options.address, host);
+        if (!problem.empty()) {
+            return usage_error("--address: " + problem);
+        }
     }
     return -1;
 }
@@ -336,11 +418,14 @@ std::string text(const T& value) {
     return out.str();
 }
 
-// How long a dead address takes at most: attempts start until the connect
-// time-out has passed, and the client waits for each answer through up to
-// four query time-outs.
+// How long a dead address takes: each attempt waits four query time-outs
+// for an answer, and attempts go on until the connect time-out has passed,
+// so the last one ends after it.
 std::uint64_t give_up_after_s(const Options& options) {
-    return options.connect_timeout_s.value + (4 * options.query_timeout_ms.value + 999) / 1000;
+    const std::uint64_t attempt_ms = 4 * options.query_timeout_ms.value;
+    const std::uint64_t bound_ms = 1000 * options.connect_timeout_s.value;
+    const std::uint64_t attempts = std::max<std::uint64_t>(1, (bound_ms + attempt_ms - 1) / attempt_ms);
+    return (attempts * attempt_ms + 999) / 1000;
 }
 
 // Connects, saying what it is doing at once and every few seconds until
@@ -372,6 +457,15 @@ int main(int argc, char** argv) {
     TestServerProcess server;
     SignalThread signals(server);
     std::string address = options.address;
+    if (!address.empty()) {
+        std::string host;
+        address_form_problem(address, host);
+        const std::string problem = host.empty() ? "" : host_problem(address, host);
+        if (!problem.empty()) {
+            say("stream_reads: cannot connect: " + problem, std::cerr);
+            return 1;
+        }
+    }
     if (address.empty()) {
         std::vector<std::string> looked_in;
         const std::string program = options.test_server.empty() ? find_test_server(looked_in) : options.test_server;

@@ -14,6 +14,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -42,28 +43,74 @@ def whole(low, high):
     return parse
 
 
+# The forms of address the library takes; the bare port means
+# tcp://localhost:PORT.
+ADDRESS_FORMS = "tcp://HOST:PORT, HOST:PORT, PORT or ipc://PATH"
+
+
+def address_form_problem(address):
+    """Checks the form of an address and its port, so that a mistake is
+    named at once instead of ending as a time-out. Returns (why it is refused
+    or None, the host to resolve for a TCP address or None)."""
+    if address.startswith("ipc://"):
+        if address == "ipc://":
+            return f"the address '{address}' names no path (ipc://PATH)", None
+        return None, None
+    host_port = address
+    if address.startswith("tcp://"):
+        host_port = address[len("tcp://"):]
+    elif re.fullmatch(r"[0-9]+", address):
+        host_port = "localhost:" + address
+    host, colon, port = host_port.rpartition(":")
+    if not colon or not host or not re.fullmatch(r"[0-9]+", port) or "://" in host_port:
+        return f"the address '{address}' is of none of the forms {ADDRESS_FORMS}", None
+    if not 1 <= int(port) <= 65535:
+        return f"the port of the address '{address}' is {port}, not a number from 1 to 65535", None
+    # An IPv6 address is written in brackets.
+    if len(host) > 2 and host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return None, host
+
+
+def host_problem(address, host):
+    """Why the host of an address cannot be reached by name (None when it
+    resolves): said before waiting, as the library would only time out."""
+    try:
+        socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)
+    except (socket.gaierror, UnicodeError) as e:
+        reason = e.strerror if isinstance(e, socket.gaierror) else str(e)
+        return f"the host '{host}' of the address '{address}' does not resolve ({reason})"
+    return None
+
+
 def parse_args():
     parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     parser.add_argument("--address", "--server", metavar="ENDPOINT",
-                        help="the ZeroMQ endpoint of a running server (tcp://HOST:PORT or ipc://PATH) "
-                             "instead of the test server")
+                        help="the address of a running server instead of the test server: tcp://HOST:PORT, "
+                             "HOST:PORT, PORT (on this machine) or ipc://PATH")
     parser.add_argument("--test-server", metavar="PATH", default=os.environ.get("STRANDLINK_TEST_SERVER"),
                         help="the test server program to start (also taken from $STRANDLINK_TEST_SERVER; "
                              "default: the one built beside strandpy)")
     parser.add_argument("--config", metavar="NAME", default="signal_model_hac", help="the basecalling configuration (default: %(default)s)")
-    parser.add_argument("--reads", metavar="N", type=whole(1, 10**9), default=2000, help="reads to send (default: %(default)s)")
+    parser.add_argument("--reads", metavar="N", type=whole(1, 10**9), default=4000, help="reads to send (default: %(default)s)")
     parser.add_argument("--clients", metavar="N", type=whole(1, 64), default=4,
                         help="connections to the server, used in turn (default: %(default)s)")
     parser.add_argument("--connect-timeout", metavar="S", type=whole(0, 86400), default=10,
                         help="seconds to keep trying to reach the server, at connect and after a lost connection "
-                             "(the client's reconnect_timeout); a dead address fails after this plus up to four "
-                             "query time-outs (default: %(default)s)")
+                             "(the client's reconnect_timeout; the library's default is 300). Each attempt waits "
+                             "four query time-outs, and the first attempt to end after this many seconds is the "
+                             "last: with the defaults a dead address fails after 20 s (default: %(default)s)")
     parser.add_argument("--query-timeout", metavar="MS", type=whole(1, 3600000), default=5000,
                         help="milliseconds to wait for each answer of the server (the client's query_timeout; default: %(default)s)")
     parser.add_argument("--finish-timeout", metavar="S", type=whole(0, 604800), default=300,
                         help="seconds to wait for the last reads to come back (0: no limit; default: %(default)s)")
     parser.add_argument("--align-ref", metavar="PATH", default="", help="alignment index the server should load (default: none)")
-    return parser.parse_args()
+    args = parser.parse_args()
+    if args.address:
+        problem, _ = address_form_problem(args.address)
+        if problem:
+            parser.error(f"argument --address/--server: {problem}")
+    return args
 
 
 def import_strandpy():
@@ -155,10 +202,12 @@ def make_reads(count, rng):
 
 
 def give_up_after_s(args):
-    """How long a dead address takes at most: attempts start until the
-    connect time-out has passed, and the client waits for each answer through
-    up to four query time-outs."""
-    return args.connect_timeout + (4 * args.query_timeout + 999) // 1000
+    """How long a dead address takes: each attempt waits four query
+    time-outs for an answer, and attempts go on until the connect time-out
+    has passed, so the last one ends after it."""
+    attempt_ms = 4 * args.query_timeout
+    attempts = max(1, -(-args.connect_timeout * 1000 // attempt_ms))
+    return -(-attempts * attempt_ms // 1000)
 
 
 def connect_with_progress(client, address, args):
@@ -287,6 +336,11 @@ def start_and_run(strandpy, args, servers):
     """Starts the test server unless given an address (noting it in
     `servers` at once), runs the example and stops the server."""
     address = args.address
+    if address:
+        _, host = address_form_problem(address)
+        problem = host_problem(address, host) if host else None
+        if problem:
+            return fail(f"cannot connect: {problem}")
     if not address:
         program = args.test_server or find_test_server(strandpy)
         if program is None:

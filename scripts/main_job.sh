@@ -5,23 +5,53 @@
 # server on loopback (or, with --address ENDPOINT, through a real server).
 # Further options go to the program (`--help` lists them):
 #   bash scripts/main_job.sh --reads 20000 --threads 8
-# With --python first, it also builds the Python module strandpy, installs
-# it with the library and runs the Python example (examples/stream_reads.py)
-# over the installed module instead:
+# With --python (anywhere among the arguments), it also builds the Python
+# module strandpy, installs it with the library and runs the Python example
+# (examples/stream_reads.py) over the installed module instead:
 #   bash scripts/main_job.sh --python --reads 500
+# It builds into build/main-job inside the checkout, or into the directory
+# named by MAIN_JOB_BUILD_DIR (for a checkout that cannot be written):
+#   MAIN_JOB_BUILD_DIR=/tmp/strandlink-main-job bash scripts/main_job.sh
 set -euo pipefail
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
 
 python=OFF
-if [ "${1:-}" = "--python" ]; then
-  python=ON
-  shift
+program_args=()
+for arg in "$@"; do
+  if [ "$arg" = "--python" ]; then
+    python=ON
+  else
+    program_args+=("$arg")
+  fi
+done
+
+out=${MAIN_JOB_BUILD_DIR:-build/main-job}
+case "$out" in
+  /*) ;;
+  *) if [ -n "${MAIN_JOB_BUILD_DIR:-}" ]; then out=$caller_dir/$out; else out=$PWD/$out; fi ;;
+esac
+# Said before anything is built: a checkout that cannot be written otherwise
+# ends in a CMake error about its build directory.
+probe=""
+if mkdir -p "$out" 2>/dev/null; then
+  probe=$(mktemp -p "$out" .writable.XXXXXX 2>/dev/null) || probe=""
 fi
+if [ -z "$probe" ]; then
+  if [ -n "${MAIN_JOB_BUILD_DIR:-}" ]; then
+    echo "main_job.sh: cannot write MAIN_JOB_BUILD_DIR=$MAIN_JOB_BUILD_DIR; name a writable directory." >&2
+  else
+    echo "main_job.sh: cannot write $out: the main job builds inside the checkout, which must be writable," >&2
+    echo "or give it a writable build directory:" >&2
+    echo "  MAIN_JOB_BUILD_DIR=/tmp/strandlink-main-job bash scripts/main_job.sh ${*}" >&2
+  fi
+  exit 1
+fi
+rm -f "$probe"
 
 if [ "$python" = ON ]; then bash scripts/setup.sh python; else bash scripts/setup.sh main; fi
 
 JOBS=${JOBS:-$(nproc)}
-out=build/main-job
 targets=(strandlink strandlink_data_model test_server)
 if [ "$python" = ON ]; then targets+=(strandpy); fi
 
@@ -31,16 +61,16 @@ cmake -S . -B "$out/library" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING
 cmake --build "$out/library" -j "$JOBS" --target "${targets[@]}"
 # Installs what was built: the library and its package, and strandpy when
 # it was built.
-cmake --install "$out/library" --prefix "$PWD/$out/prefix" >/dev/null
+cmake --install "$out/library" --prefix "$out/prefix" >/dev/null
 
 if [ "$python" = ON ]; then
-  exec env PYTHONPATH="$PWD/$out/prefix/lib/python3.11/site-packages${PYTHONPATH:+:$PYTHONPATH}" \
-    STRANDLINK_TEST_SERVER="$PWD/$out/library/testing/test_server" \
-    /usr/bin/python3 examples/stream_reads.py "$@"
+  exec env PYTHONPATH="$out/prefix/lib/python3.11/site-packages${PYTHONPATH:+:$PYTHONPATH}" \
+    STRANDLINK_TEST_SERVER="$out/library/testing/test_server" \
+    /usr/bin/python3 examples/stream_reads.py ${program_args[@]+"${program_args[@]}"}
 fi
 
 cmake -S examples -B "$out/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$PWD/$out/prefix" -DSTRANDLINK_TEST_SERVER="$PWD/$out/library/testing/test_server" >/dev/null
+  -DCMAKE_PREFIX_PATH="$out/prefix" -DSTRANDLINK_TEST_SERVER="$out/library/testing/test_server" >/dev/null
 cmake --build "$out/examples" -j "$JOBS"
 
-exec "$out/examples/stream_reads" "$@"
+exec "$out/examples/stream_reads" ${program_args[@]+"${program_args[@]}"}

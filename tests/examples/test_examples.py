@@ -1,6 +1,7 @@
-"""The example programs as a user meets them: --help, bad options, a dead
-address, and a stop (SIGINT, SIGTERM, or SIGKILL, which they cannot see
-coming) while the test server they started runs.
+"""The example programs as a user meets them: --help, bad options and
+addresses, a dead address, a stop (SIGINT, SIGTERM, or SIGKILL, which they
+cannot see coming) while the test server they started runs, the README's
+programs, and the main job's refusal of a build directory it cannot write.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -20,6 +21,7 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PYTHON_EXAMPLE = REPO / "examples" / "stream_reads.py"
+ADDRESS_FORMS = ["tcp://HOST:PORT", "HOST:PORT", "ipc://PATH"]
 STREAM_READS = os.environ.get("STREAM_READS", "")
 TEST_SERVER = os.environ.get("STRANDLINK_TEST_SERVER", "")
 STRANDPY_DIR = os.environ.get("STRANDPY_DIR", "")
@@ -64,9 +66,13 @@ def test_help_goes_to_stdout_with_the_defaults(command, env, workers):
     for option in ("--address", "--test-server", "--reads", workers, "--connect-timeout", "--query-timeout",
                    "--finish-timeout"):
         assert option in done.stdout
-    # The defaults are shown: 10 s to connect, 5000 ms per answer.
+    # The defaults are shown: the same read count in both examples, 10 s to
+    # connect, which with 5000 ms per answer makes a dead address fail after
+    # one attempt of four answers' time.
     text = done.stdout
-    assert "10" in text[text.rindex("--connect-timeout"):text.rindex("--query-timeout")]
+    assert "4000" in text[text.rindex("--reads"):text.rindex(workers)]
+    connect_help = text[text.rindex("--connect-timeout"):text.rindex("--query-timeout")]
+    assert "10" in connect_help and "after 20 s" in connect_help
     assert "5000" in text[text.rindex("--query-timeout"):text.rindex("--finish-timeout")]
 
 
@@ -91,6 +97,61 @@ def test_a_bad_value_names_the_option(command, env, workers, option, value):
 
 
 @pytest.mark.parametrize("command,env,workers", EXAMPLES)
+@pytest.mark.parametrize("args,code,named", [
+    # Every setting is an option: a bare word is no read count.
+    (["100"], 2, ["100"]),
+    (["--address", "nonsense"], 2, ["nonsense", *ADDRESS_FORMS]),
+    (["--address", "tcp://"], 2, ADDRESS_FORMS),
+    (["--address", "tcp://127.0.0.1"], 2, ADDRESS_FORMS),
+    (["--address", ":5555"], 2, ADDRESS_FORMS),
+    (["--address", "udp://127.0.0.1:5555"], 2, ADDRESS_FORMS),
+    (["--address", "ipc://"], 2, ["ipc://PATH"]),
+    (["--address", "127.0.0.1:0"], 2, ["1 to 65535"]),
+    (["--address", "tcp://127.0.0.1:65536"], 2, ["1 to 65535"]),
+    (["--address", "localhost:99999999999"], 2, ["1 to 65535"]),
+    # A name reserved never to resolve.
+    (["--address", "tcp://no-such-host.invalid:5555"], 1, ["no-such-host.invalid", "does not resolve"]),
+], ids=["stray-argument", "no-form", "tcp-nothing", "tcp-no-port", "no-host", "other-transport", "ipc-no-path",
+        "port-0", "port-65536", "port-huge", "host-unknown"])
+def test_a_bad_argument_or_address_is_refused_before_any_wait(command, env, workers, args, code, named):
+    done = run(command, env, *args, "--connect-timeout", "600")
+    assert done.returncode == code, done.stdout + done.stderr
+    for text in named:
+        assert text in done.stderr
+    assert "connecting" not in done.stdout
+    assert "Traceback" not in done.stderr
+
+
+@pytest.fixture(scope="module")
+def running_servers(tmp_path_factory):
+    """A test server on a loopback port and one on an ipc path."""
+    assert TEST_SERVER, "STRANDLINK_TEST_SERVER not given"
+    path = tmp_path_factory.mktemp("ipc") / "server"
+    # --parent: they stop with this process, however it ends.
+    servers = [subprocess.Popen([TEST_SERVER, "--example", "--parent", str(os.getpid()), *where],
+                                stdout=subprocess.PIPE, text=True)
+               for where in ([], ["--ipc", str(path)])]
+    try:
+        endpoints = [server.stdout.readline().split(" on ")[-1].strip() for server in servers]
+        yield endpoints
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait(timeout=BOUND_S)
+
+
+@pytest.mark.parametrize("command,env,workers", EXAMPLES)
+@pytest.mark.parametrize("form", ["tcp://127.0.0.1:PORT", "localhost:PORT", "PORT", "IPC"])
+def test_an_address_of_each_accepted_form_reaches_the_server(command, env, workers, form, running_servers):
+    tcp, ipc = running_servers
+    port = tcp.rsplit(":", 1)[1]
+    address = ipc if form == "IPC" else form.replace("PORT", port)
+    done = run(command, env, "--address", address, "--reads", "20", workers, "2", "--connect-timeout", "30")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "OK: every read came back" in done.stdout
+
+
+@pytest.mark.parametrize("command,env,workers", EXAMPLES)
 def test_an_unknown_option_is_named(command, env, workers):
     done = run(command, env, "--reeds", "5")
     assert done.returncode == 2
@@ -106,6 +167,8 @@ def test_a_dead_address_fails_within_its_bound_with_a_message(command, env, work
     assert done.returncode == 1, done.stdout + done.stderr
     assert elapsed < BOUND_S
     assert f"connecting to {address}" in done.stdout or f"clients to {address}" in done.stdout
+    # One attempt of four 1 s answers outlasts the 1 s bound.
+    assert "gives up after about 4 s" in done.stdout
     assert f"cannot connect to {address}: timed_out" in done.stderr
     assert "--connect-timeout" in done.stderr
 
@@ -209,3 +272,39 @@ def test_the_test_server_refuses_a_parent_that_is_not_its_own(parent, code):
                           timeout=BOUND_S)
     assert done.returncode == code, done.stderr
     assert "test_server listening" not in done.stdout
+
+
+def fenced_blocks(text, language):
+    """The code blocks of a Markdown text fenced with ```language."""
+    blocks = []
+    lines = iter(text.splitlines(keepends=True))
+    for line in lines:
+        if line.rstrip() == "```" + language:
+            block = []
+            for inner in lines:
+                if inner.rstrip() == "```":
+                    break
+                block.append(inner)
+            blocks.append("".join(block))
+    return blocks
+
+
+@pytest.mark.parametrize("language,example", [("cpp", "minimal.cpp"), ("python", "minimal.py")])
+def test_the_readme_programs_are_the_examples_the_install_test_runs(language, example):
+    # tests/api/install_test.sh builds and runs the examples against the
+    # installed package; the README shows them word for word.
+    readme = (REPO / "README.md").read_text()
+    assert (REPO / "examples" / example).read_text() in fenced_blocks(readme, language)
+
+
+def test_the_main_job_names_a_build_directory_it_cannot_write(tmp_path):
+    # A read-only checkout: its build directory cannot be made. The refusal
+    # comes before anything is installed or built.
+    unwritable = tmp_path / "file"
+    unwritable.write_text("")
+    env = dict(os.environ, MAIN_JOB_BUILD_DIR=str(unwritable / "build"))
+    done = subprocess.run(["bash", str(REPO / "scripts" / "main_job.sh"), "--reads", "5"], env=env,
+                          capture_output=True, text=True, timeout=BOUND_S)
+    assert done.returncode == 1
+    assert f"MAIN_JOB_BUILD_DIR={unwritable / 'build'}" in done.stderr
+    assert "CMake" not in done.stderr
