@@ -23,6 +23,7 @@
 #include "strandlink/client.h"
 #include "strandlink/read_buffer.h"
 #include "tests/failing_operator_new.h"
+#include "tests/strandlink/allocation/allocation_support.h"
 #include "tests/strandlink/engine_support.h"
 #include "tests/strandlink/read_buffer_test_helpers.h"
 
@@ -35,28 +36,9 @@ using strandlink::Client;
 using strandlink::ClientQueueReadsResult;
 using strandlink::ClientStatus;
 
-using MakeRead = ReadHolder (*)(unsigned long long, std::size_t);
-
-// Whether `read` is the read `make` gives for its tag and `samples`: the
-// same identity, duration and raw samples.
-::testing::AssertionResult same_as_passed(const ReadHolder& read, std::size_t samples, MakeRead make) {
-    const ReadHolder passed = make(read.read_tag, samples);
-    std::string* id = nullptr;
-    unsigned long long* duration = nullptr;
-    if (!read.metadata.extract("read_id", id) || *id != passed.metadata.get_as_string("read_id")) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its read_id";
-    }
-    if (!read.metadata.extract("duration", duration) || *duration != samples) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its duration";
-    }
-    const auto raw = read.datasets.find(dataset::raw_data);
-    const auto& expected = passed.datasets.at(dataset::raw_data);
-    if (raw == read.datasets.end() || raw->second.info.count != expected.info.count ||
-        std::memcmp(raw->second.data, expected.data, samples * sizeof(std::int16_t)) != 0) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its raw samples";
-    }
-    return ::testing::AssertionSuccess();
-}
+using allocation_support::end_within_30s;
+using allocation_support::MakeRead;
+using allocation_support::same_as_passed;
 
 // The list holds the reads of `tags` with their `lengths`, in order, as given.
 void expect_as_given(const ReadList& list, const std::vector<unsigned long long>& tags,
@@ -78,27 +60,6 @@ std::unique_ptr<Client> connected_client(engine_support::Server& server) {
     auto client = std::make_unique<Client>(BLOCK_SIZE, 50, 10, true, nullptr);
     client->connect(server.server.endpoint(), engine_support::LIVE_TIMEOUT_MS, 5, engine_support::connection_info());
     return client;
-}
-
-// Disconnects and destroys the client, which must take at most 30 s; a hang
-// ends the program, as nothing else could.
-void end_within_30s(std::unique_ptr<Client> client) {
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        client->disconnect();
-        client.reset();
-        ended = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ended.load()) {
-        ADD_FAILURE() << "disconnect and destruction did not return within 30 s";
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
-    ender.join();
 }
 
 struct PassCase {

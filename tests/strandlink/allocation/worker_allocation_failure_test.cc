@@ -32,6 +32,7 @@
 #include "strandlink/client.h"
 #include "strandlink/read_buffer.h"
 #include "tests/failing_operator_new.h"
+#include "tests/strandlink/allocation/allocation_support.h"
 #include "tests/strandlink/engine_support.h"
 #include "tests/strandlink/read_buffer_test_helpers.h"
 
@@ -45,7 +46,9 @@ using strandlink::ClientQueueReadsResult;
 using strandlink::ClientStatus;
 using strandlink::ReadBuffer;
 
-using MakeRead = ReadHolder (*)(unsigned long long, std::size_t);
+using allocation_support::end_within_30s;
+using allocation_support::MakeRead;
+using allocation_support::same_as_passed;
 
 #ifdef WORKER_ALLOCATION_TRACED
 // The read buffer's high-frequency records are written (and dropped), set
@@ -62,31 +65,6 @@ public:
 };
 ::testing::Environment* const g_trace_environment = ::testing::AddGlobalTestEnvironment(new TraceTheReadBuffer);
 #endif
-
-// Whether `read` is the read `make` gives for its tag and `samples`, as it
-// was passed in: the same identity, duration and raw samples, and nothing
-// called.
-::testing::AssertionResult same_as_passed(const ReadHolder& read, std::size_t samples, MakeRead make) {
-    const ReadHolder passed = make(read.read_tag, samples);
-    std::string* id = nullptr;
-    unsigned long long* duration = nullptr;
-    if (!read.metadata.extract("read_id", id) || *id != passed.metadata.get_as_string("read_id")) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its read_id";
-    }
-    if (!read.metadata.extract("duration", duration) || *duration != samples) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its duration";
-    }
-    if (read.metadata.exists("mean_qscore") || read.datasets.count(dataset::sequence) != 0) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " carries called data";
-    }
-    const auto raw = read.datasets.find(dataset::raw_data);
-    const auto& expected = passed.datasets.at(dataset::raw_data);
-    if (raw == read.datasets.end() || raw->second.info.count != expected.info.count ||
-        std::memcmp(raw->second.data, expected.data, samples * sizeof(std::int16_t)) != 0) {
-        return ::testing::AssertionFailure() << "read " << read.read_tag << " lost its raw samples";
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // --- The read buffer, this thread playing the worker -----------------------------
 
@@ -316,27 +294,6 @@ void arm_worker() {
     g_pause_min_size = LARGE;
     g_pause_countdown = 0;
     g_pause_hook = fail_on_worker;
-}
-
-// Disconnects and destroys the client, which must take at most 30 s; a hang
-// ends the program, as nothing else could.
-void end_within_30s(std::unique_ptr<Client> client) {
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        client->disconnect();
-        client.reset();
-        ended = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ended.load()) {
-        ADD_FAILURE() << "disconnect and destruction did not return within 30 s";
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
-    ender.join();
 }
 
 // Reads at the server when it restarts: at the reconnection the worker
