@@ -393,10 +393,12 @@ private:
     // the limit, places in the output queue for the submitted ones. It
     // throws (std::bad_alloc) with every read where it was. The second moves
     // the reads and asks for no memory.
+    struct RequeuedRead {
+        BufferedRead* read;
+        PreparedEntry prepared;  // room for the read reserved
+    };
     struct Requeue {
-        std::vector<BufferedRead*> reads;  // in their new order
-        std::list<Entry> entries;          // one each, room for it reserved
-        std::list<std::vector<ipc_tools::Message>> messages;
+        std::vector<RequeuedRead> reads;      // in their new order
         interfaces::ReadList skipped_places;  // past the limit: the submitted reads'
         bool ok = true;                       // no read passed the limit
         bool failed_to_build = false;
@@ -410,10 +412,12 @@ private:
     void prepare_requeued_read(BufferedRead& read, const std::string& connection_id, Requeue& requeue);
     void requeue_reads(Requeue& requeue) noexcept;
     void release_sub_reads(std::uint64_t read_tag) noexcept;
-    // Moves the read as it was passed in to `place`, which goes to the end of
-    // the output queue. The read is left empty, for the caller to remove.
+    // Moves the read, restored as it was passed in (restore_passed_in done),
+    // to `place`, which goes to the end of the output queue. The read is
+    // left empty, for the caller to remove.
     void hand_back_unprocessed(BufferedRead& read, interfaces::ReadList& place, const char* text) noexcept;
-    // Makes a place, then as above: throws std::bad_alloc, the read in place.
+    // Restores the read and makes a place, then as above: throws
+    // std::bad_alloc with the read in place.
     void hand_back_unprocessed(BufferedRead& read, const char* text);
     // Every read at the server goes back unprocessed with `text` and its sub
     // reads are released; returns how many went back. Each read leaves the

@@ -414,13 +414,14 @@ void ReadBuffer::queue_arriving_entries(const std::vector<ListEntry>& list_entri
             }
             handed_back += listed.reads.size();
             record_queues("queue_reads_impl");
-            // Its room in the queue is free again.
+            // Its room in the queue is free again; and the waits for this
+            // list's next entry, or for the end of it, wake as a queued
+            // entry wakes them.
             m_input_queue_event.notify_all();
+            m_reads_queued_event.notify_all();
         } else {
             queue_list_entry(listed, prepared, true);
         }
-        // Wakes the waits for this list's next entry, and for the end of it.
-        m_reads_queued_event.notify_all();
         if (k + 1 == list_entries.size()) {
             // Notified before leaving: once this caller has left, the buffer
             // may be destroyed.

@@ -430,10 +430,9 @@ void ReadBuffer::prepare_requeued_read(BufferedRead& read, const std::string& co
         requeue.failed_to_build = true;
         fail_locked(LISTED_READ_FAILURE);
     }
-    PreparedEntry prepared = prepare_entry(1, std::move(messages));
-    requeue.entries.splice(requeue.entries.end(), prepared.entry);
-    requeue.messages.splice(requeue.messages.end(), prepared.messages);
-    requeue.reads.push_back(&read);
+    // Room for every read was reserved: this push asks for no memory of
+    // its own.
+    requeue.reads.push_back({&read, prepare_entry(1, std::move(messages))});
 }
 
 void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
@@ -465,13 +464,10 @@ void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
         m_resubmission_counts.clear();
     }
 
-    for (BufferedRead* read : requeue.reads) {
-        validate_and_trace_metadata(read->read, REQUEUED_TEXT);
-        PreparedEntry prepared;
-        prepared.entry.splice(prepared.entry.end(), requeue.entries, requeue.entries.begin());
-        prepared.messages.splice(prepared.messages.end(), requeue.messages, requeue.messages.begin());
-        prepared.entry.front().push_back(std::move(*read));
-        queue_prepared(prepared, "queue_read_impl", false);
+    for (RequeuedRead& requeued : requeue.reads) {
+        validate_and_trace_metadata(requeued.read->read, REQUEUED_TEXT);
+        requeued.prepared.entry.front().push_back(std::move(*requeued.read));
+        queue_prepared(requeued.prepared, "queue_read_impl", false);
     }
     m_submitted_reads.clear();
 }
@@ -549,11 +545,6 @@ void ReadBuffer::release_sub_reads(std::uint64_t read_tag) noexcept {
 }
 
 void ReadBuffer::hand_back_unprocessed(BufferedRead& read, interfaces::ReadList& place, const char* text) noexcept {
-    try {
-        restore_passed_in(read);
-    } catch (...) {
-        // Only a "duration" written over by the server could not be set back.
-    }
     validate_and_trace_metadata(read.read, text);
     place.front() = std::move(read.read);
     m_reads_out.splice(m_reads_out.end(), place, place.begin());
