@@ -98,6 +98,7 @@ void validate(boost::any& target, const std::vector<std::string>& values, Whole<
 
 struct Options {
     std::string address;
+    std::string host;  // of a TCP address, to resolve before connecting
     std::string test_server;
     std::string config;
     Whole<1, 1000000000> reads;
@@ -255,8 +256,7 @@ int parse_options(int argc, char** argv, Options& options) {
         return usage_error(e.what());
     }
     if (!options.address.empty()) {
-        std::string host;
-        const std::string problem = address_form_problem(options.address, host);
+        const std::string problem = address_form_problem(options.address, options.host);
         if (!problem.empty()) {
             return usage_error("--address: " + problem);
         }
@@ -457,10 +457,8 @@ int main(int argc, char** argv) {
     TestServerProcess server;
     SignalThread signals(server);
     std::string address = options.address;
-    if (!address.empty()) {
-        std::string host;
-        address_form_problem(address, host);
-        const std::string problem = host.empty() ? "" : host_problem(address, host);
+    if (!options.host.empty()) {
+        const std::string problem = host_problem(address, options.host);
         if (!problem.empty()) {
             say("stream_reads: cannot connect: " + problem, std::cerr);
             return 1;
