@@ -29,6 +29,7 @@
 namespace {
 
 using api_support::HAC;
+using engine_support::eventually;
 using api_support::make_read;
 using api_support::quick_params;
 using api_support::RunningServer;
@@ -40,19 +41,6 @@ using apps::Strandlink;
 
 // An address where nobody listens.
 const std::string NOBODY = "tcp://127.0.0.1:9";
-
-// Waits up to a minute for `done`; false when it never came.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Runs `call` on a thread of its own and waits up to a minute for it. A call
 // that does not return ends the (child) process as a failure: nothing else

@@ -23,6 +23,7 @@ namespace {
 
 using engine_support::collect;
 using engine_support::connection_info;
+using engine_support::eventually;
 using engine_support::LIVE_TIMEOUT_MS;
 using engine_support::SILENCE_TIMEOUT_MS;
 using engine_support::is_unprocessed;
@@ -51,19 +52,6 @@ std::unique_ptr<Client> make_client(std::uint64_t block_size = BLOCK_SIZE, Clien
 
 void pass(Client& client, ReadHolder read) {
     ASSERT_EQ(client.pass_read(read, 10000), ClientQueueReadsResult::success);
-}
-
-// Waits up to a minute for `done`; false when it never came.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (SteadyClock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A read handed back unprocessed is the read as it was passed in: its signal,

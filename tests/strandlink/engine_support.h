@@ -202,4 +202,17 @@ ReadList collect(Engine& engine, std::size_t count, std::chrono::seconds timeout
     return reads;
 }
 
+// Waits up to a minute for `done`; false when it never came.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace engine_support
