@@ -19,8 +19,10 @@ class ContractViolation {};
 class ContractViolationHandler {
 public:
     static ContractViolationHandler& instance() {
-        static ContractViolationHandler handler;
-        return handler;
+        // Never destroyed: the library's threads may check contracts while
+        // the process ends.
+        static ContractViolationHandler* const handler = new ContractViolationHandler();
+        return *handler;
     }
 
     ContractViolationPolicy set_policy(ContractViolationPolicy policy) {

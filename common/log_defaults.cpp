@@ -52,7 +52,7 @@ LoggerOptions default_log_options() {
 LoggerGroup& group() {
     auto& instance = Singleton<LoggerGroup>::s_instance;
     if (!instance) {
-        instance = std::make_unique<LoggerGroup>();
+        instance = new LoggerGroup();
     }
     return *instance;
 }

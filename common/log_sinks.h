@@ -18,10 +18,11 @@
 
 namespace common {
 
-// Process-wide instance holder. The instance is destroyed at process exit.
+// Process-wide instance holder. The instance is never destroyed: the
+// library's threads may log while the process ends.
 template <typename T>
 struct Singleton {
-    static inline std::unique_ptr<T> s_instance;
+    static inline T* s_instance = nullptr;
 };
 
 }  // namespace common

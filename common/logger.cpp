@@ -6,10 +6,14 @@
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/channel.hpp>
 #include <boost/log/keywords/severity.hpp>
-#include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -60,7 +64,10 @@ boost::log::attribute_name function() {
                                   boost::log::keywords::channel = std::string(#tag_name)); \
     }                                                                                      \
     BoostLoggerWrapper& tag_name::get() {                                                  \
-        return boost::log::sources::aux::logger_singleton<tag_name>::get();                \
+        /* Never destroyed: the library's threads may log while the process */            \
+        /* ends, and a logger keeps the logging core alive. */                             \
+        static BoostLoggerWrapper* const logger = new BoostLoggerWrapper(construct_logger()); \
+        return *logger;                                                                    \
     }
 
 SL_DEFINE_NAMED_LOGGER(error)
@@ -72,8 +79,62 @@ SL_DEFINE_NAMED_LOGGER(custom)
 
 #undef SL_DEFINE_NAMED_LOGGER
 
+namespace {
+
+// The end of the process. Boost.Log keeps state of its own in objects with
+// static storage (the per-thread severity of a record among them), which
+// exit() destroys while the library's threads may still be running: a
+// worker still trying to connect, a handler's notification. So the library
+// stops logging before those objects go. An exit handler, registered once
+// Boost.Log has made them (after the first record was opened, and again
+// after the first was written), runs before their destruction: from then
+// on no record is opened, and the handler waits (briefly, bounded) for the
+// records already open.
+std::atomic<bool> g_process_ending{false};
+std::atomic<unsigned> g_records_in_flight{0};
+std::once_flag g_guard_after_open;
+std::once_flag g_guard_after_push;
+
+void stop_logging_at_exit() {
+    g_process_ending.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (g_records_in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
+
+void guard_exit(std::once_flag& flag) {
+    std::call_once(flag, [] { std::atexit(stop_logging_at_exit); });
+}
+
+// Counts a record in flight unless the process is ending; false then.
+bool enter_record() {
+    g_records_in_flight.fetch_add(1);
+    if (g_process_ending.load()) {
+        g_records_in_flight.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void leave_record() { g_records_in_flight.fetch_sub(1); }
+
+}  // namespace
+
 bool would_log(LoggerGetter logger) {
-    return static_cast<bool>(logger().open_record());
+    if (!enter_record()) {
+        return false;
+    }
+    bool taken = false;
+    try {
+        taken = static_cast<bool>(logger().open_record());
+    } catch (...) {
+        leave_record();
+        throw;
+    }
+    leave_record();
+    guard_exit(g_guard_after_open);
+    return taken;
 }
 
 namespace detail {
@@ -98,17 +159,28 @@ void LogSite::open(LoggerGetter logger, const attributes::SeverityLevel* severit
                    const char* function) {
     static_assert(sizeof(OpenRecord) <= sizeof(m_storage), "LogSite storage too small");
     static_assert(alignof(OpenRecord) <= alignof(std::max_align_t), "LogSite storage misaligned");
-    m_logger = &logger();
-    boost::log::record rec = severity != nullptr
-                                 ? m_logger->open_record(boost::log::keywords::severity = *severity)
-                                 : m_logger->open_record();
-    if (!rec) {
+    if (!enter_record()) {
         return;
     }
-    rec.attribute_values().insert(
-        attributes::names::function(),
-        boost::log::attributes::make_constant(std::string(function)).get_value());
-    new (m_storage) OpenRecord(std::move(rec));
+    // Counted in flight from here until the record is written or dropped.
+    try {
+        m_logger = &logger();
+        boost::log::record rec = severity != nullptr
+                                     ? m_logger->open_record(boost::log::keywords::severity = *severity)
+                                     : m_logger->open_record();
+        guard_exit(g_guard_after_open);
+        if (!rec) {
+            leave_record();
+            return;
+        }
+        rec.attribute_values().insert(
+            attributes::names::function(),
+            boost::log::attributes::make_constant(std::string(function)).get_value());
+        new (m_storage) OpenRecord(std::move(rec));
+    } catch (...) {
+        leave_record();
+        throw;
+    }
     m_open = true;
 }
 
@@ -116,6 +188,7 @@ LogSite::~LogSite() {
     if (m_open) {
         // Not pushed: the message expression threw, so the record is dropped.
         std::launder(reinterpret_cast<OpenRecord*>(m_storage))->~OpenRecord();
+        leave_record();
     }
 }
 
@@ -133,6 +206,12 @@ void LogSite::push() {
     boost::log::record rec = std::move(open_record->record);
     open_record->~OpenRecord();
     m_open = false;
+    struct Leave {
+        ~Leave() {
+            leave_record();
+            guard_exit(g_guard_after_push);
+        }
+    } leave;
     m_logger->push_record(std::move(rec));
 }
 

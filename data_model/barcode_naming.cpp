@@ -13,8 +13,10 @@ namespace kelp::util::barcode_naming {
 
 namespace {
 
-const std::string DUAL_BARCODE_OUTER_PREFIX = "barcode_external";
-const std::string DUAL_BARCODE_INNER_PREFIX = "_internal";
+// Never destroyed, as the constants below: the library's threads may use
+// them while the process ends.
+const std::string& DUAL_BARCODE_OUTER_PREFIX = *new std::string("barcode_external");
+const std::string& DUAL_BARCODE_INNER_PREFIX = *new std::string("_internal");
 
 std::string format(const char* fmt, ...) {
     va_list args;

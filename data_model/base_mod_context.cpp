@@ -8,7 +8,9 @@
 namespace kelp::bam {
 
 namespace {
-const std::string CANONICAL_BASES = "ACGT";
+// Never destroyed, as the constants below: the library's threads may use
+// them while the process ends.
+const std::string& CANONICAL_BASES = *new std::string("ACGT");
 }  // namespace
 
 std::vector<std::string> modbase_channels(const std::string& alphabet) {

@@ -15,7 +15,7 @@ namespace {
 
 // One IUPAC code to the regular-expression fragment it stands for. Each
 // fragment matches exactly one character, so every match has the motif's length.
-const std::unordered_map<char, std::string> IUPAC_CODES = {
+const std::unordered_map<char, std::string>& IUPAC_CODES = *new std::unordered_map<char, std::string>{
     {'A', "A"},      {'C', "C"},      {'G', "G"},      {'T', "[TU]"},   {'R', "[AG]"},
     {'Y', "[CTU]"},  {'S', "[GC]"},   {'W', "[ATU]"},  {'K', "[GTU]"},  {'M', "[AC]"},
     {'B', "[CGTU]"}, {'D', "[AGTU]"}, {'H', "[ACTU]"}, {'V', "[ACG]"},  {'N', "[ACGTU]"},

@@ -10,7 +10,9 @@ namespace kelp::bam::util {
 
 namespace {
 
-const std::string CANONICAL_BASES = "ACGT";
+// Never destroyed, as the constants below: the library's threads may use
+// them while the process ends.
+const std::string& CANONICAL_BASES = *new std::string("ACGT");
 
 // One ASCII letter, or one or more ASCII digits.
 bool is_valid_modification_code(const std::string& code) {

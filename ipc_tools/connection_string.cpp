@@ -6,13 +6,15 @@
 
 namespace ipc_tools::connection_string {
 
-const std::string KEY_CONNECTION_CLIENT_TIMEOUT = "timeout_interval";
-const std::string KEY_CLIENT_NAME = "client_name";
-const std::string KEY_CONNECTED_CLIENT_UID = "client_uid";
-const std::string KEY_CONNECTED_SERVER_VERSION = "server_version";
-const std::string KEY_CONNECTED_SERVER_MINIMAP_VERSION = "minimap_version";
-const std::string VALUE_TRUE = "true";
-const std::string VALUE_FALSE = "false";
+// Never destroyed, as the constants below: the library's threads may use
+// them while the process ends.
+const std::string& KEY_CONNECTION_CLIENT_TIMEOUT = *new std::string("timeout_interval");
+const std::string& KEY_CLIENT_NAME = *new std::string("client_name");
+const std::string& KEY_CONNECTED_CLIENT_UID = *new std::string("client_uid");
+const std::string& KEY_CONNECTED_SERVER_VERSION = *new std::string("server_version");
+const std::string& KEY_CONNECTED_SERVER_MINIMAP_VERSION = *new std::string("minimap_version");
+const std::string& VALUE_TRUE = *new std::string("true");
+const std::string& VALUE_FALSE = *new std::string("false");
 
 namespace {
 

@@ -12,14 +12,14 @@
 namespace ipc_tools::connection_string {
 
 // Keys of the connection string.
-extern const std::string KEY_CONNECTION_CLIENT_TIMEOUT;  // "timeout_interval" (ms)
-extern const std::string KEY_CLIENT_NAME;                // "client_name"
+extern const std::string& KEY_CONNECTION_CLIENT_TIMEOUT;  // "timeout_interval" (ms)
+extern const std::string& KEY_CLIENT_NAME;                // "client_name"
 // Keys of the CONNECTED text.
-extern const std::string KEY_CONNECTED_CLIENT_UID;             // "client_uid"
-extern const std::string KEY_CONNECTED_SERVER_VERSION;         // "server_version"
-extern const std::string KEY_CONNECTED_SERVER_MINIMAP_VERSION; // "minimap_version"
-extern const std::string VALUE_TRUE;   // "true"
-extern const std::string VALUE_FALSE;  // "false"
+extern const std::string& KEY_CONNECTED_CLIENT_UID;             // "client_uid"
+extern const std::string& KEY_CONNECTED_SERVER_VERSION;         // "server_version"
+extern const std::string& KEY_CONNECTED_SERVER_MINIMAP_VERSION; // "minimap_version"
+extern const std::string& VALUE_TRUE;   // "true"
+extern const std::string& VALUE_FALSE;  // "false"
 
 // The items of `text` by key (a repeated key keeps its last value); an empty
 // text gives an empty map. Absent when the text breaks the grammar. Keys and

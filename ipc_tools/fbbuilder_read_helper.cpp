@@ -503,7 +503,7 @@ Message create_batch_message(const Reads& reads, const std::string& client_id) {
     std::vector<Gathered> gathered;
     gathered.reserve(reads.size());
     std::size_t size = BLOCK_MESSAGE_OVERHEAD + client_id.size() + STRING_OVERHEAD;
-    static const std::string no_client_id;
+    static const std::string& no_client_id = *new std::string();
     for (const auto& entry : reads) {
         const interfaces::ReadHolder& read = as_read(entry);
         const BlockKeys keys = gather_block_keys(read.metadata);

@@ -27,6 +27,9 @@ SteadyClock::time_point calculate_reconnect_timeout_time(std::chrono::seconds re
     return deadline;
 }
 
+// The engine whose worker is the calling thread, if any.
+thread_local const Client* t_worker_engine = nullptr;
+
 }  // namespace
 
 std::string to_string(ClientQueueReadsResult result) {
@@ -165,6 +168,7 @@ ErrorState Client::run_connections(const std::shared_ptr<ReadBuffer>& read_buffe
 
 void Client::worker_loop() {
     kelp::util::set_thread_name("client_worker");
+    t_worker_engine = this;
     auto trace = create_trace("worker_loop");
     std::shared_ptr<ReadBuffer> read_buffer = get_read_buffer();
 
@@ -219,8 +223,11 @@ void Client::worker_loop() {
     trace.message(to_string(m_client_connection_state.get_error_state()));
     read_buffer->set_no_more_data();
     read_buffer.reset();
+    t_worker_engine = nullptr;
     m_connected_flag.count_down();
 }
+
+bool Client::is_worker_thread() const { return t_worker_engine == this; }
 
 void Client::join_worker_thread() {
     auto trace = create_trace("join_worker_thread");
@@ -231,6 +238,11 @@ void Client::join_worker_thread() {
     // an address where nobody answers, for minutes.
     m_connection_protocol->stop();
     m_read_processing_protocol->stop();
+    if (is_worker_thread()) {
+        // Asked from the application's callback: the worker stops once the
+        // callback has returned, and cannot wait for itself.
+        return;
+    }
     // One joins, any other caller waits for that join: two threads that both
     // saw the worker joinable would otherwise join it twice, and the second
     // would never return.
@@ -250,7 +262,9 @@ ClientQueueReadsResult Client::pass_read(interfaces::ReadHolder& read, std::uint
     if (!m_accept_data.load() || m_client_connection_state.get_status() == ClientStatus::error) {
         return ClientQueueReadsResult::not_accepting_reads;
     }
-    return to_client_result(get_read_buffer()->queue_read(read, wait_ms));
+    // The worker makes the room a wait would wait for: from its own thread
+    // (the callback) a full queue is full at once.
+    return to_client_result(get_read_buffer()->queue_read(read, is_worker_thread() ? 0 : wait_ms));
 }
 
 ClientQueueReadsResult Client::pass_reads(interfaces::ReadList& reads, std::uint64_t wait_ms) {
@@ -258,7 +272,7 @@ ClientQueueReadsResult Client::pass_reads(interfaces::ReadList& reads, std::uint
     if (!m_accept_data.load() || m_client_connection_state.get_status() == ClientStatus::error) {
         return ClientQueueReadsResult::not_accepting_reads;
     }
-    return to_client_result(get_read_buffer()->queue_reads(reads, wait_ms));
+    return to_client_result(get_read_buffer()->queue_reads(reads, is_worker_thread() ? 0 : wait_ms));
 }
 
 std::uint64_t Client::num_completed_reads() const { return get_read_buffer()->num_reads_out(); }
@@ -282,6 +296,11 @@ void Client::set_no_more_data() {
 bool Client::finish_by(std::uint64_t timeout_s) {
     auto trace = create_trace("finish_by");
     set_no_more_data();
+    if (is_worker_thread()) {
+        // The reads cannot come back while the worker waits here for them.
+        join_worker_thread();
+        return false;
+    }
     std::shared_ptr<ReadBuffer> read_buffer = get_read_buffer();
     const float bound = static_cast<float>(timeout_s) * 10.0f;
     for (std::uint64_t pass = 1;; ++pass) {

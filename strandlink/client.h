@@ -91,6 +91,12 @@ public:
     // disconnect it leaves the status where the worker left it.
     void stop();
 
+    // Whether the caller is this engine's worker thread: there the
+    // application's callback runs, and nothing may wait for the worker.
+    // finish_by, disconnect and stop called there ask the worker to stop
+    // once the callback has returned, and return at once.
+    bool is_worker_thread() const;
+
     bool connection_status_is_active() const;
     ClientConnectionState& get_connection_state() { return m_client_connection_state; }
     const ClientConnectionState& get_connection_state() const { return m_client_connection_state; }

@@ -1,47 +1,48 @@
 #include "strandlink/client_connection_state.h"
 
-#include <map>
 #include <ostream>
-#include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "common/contract.h"
 #include "common/logger.h"
+#include "common/thread_name.h"
 
 namespace strandlink {
 
 namespace {
 
-using Transitions = std::map<ClientStatus, std::set<ClientStatus>>;
-
 // Which statuses may follow each status. Any status of the connect sequence
 // may restart it at preparing_connection; error is left only for
-// disconnected.
-const Transitions state_machine = {
-        {ClientStatus::disconnected, {ClientStatus::preparing_connection}},
-        {ClientStatus::preparing_connection,
-         {ClientStatus::loading_config, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::loading_config,
-         {ClientStatus::loading_alignment_index, ClientStatus::preparing_connection,
-          ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::loading_alignment_index,
-         {ClientStatus::loading_bed_file, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::loading_bed_file,
-         {ClientStatus::connecting, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::connecting,
-         {ClientStatus::connected, ClientStatus::preparing_connection, ClientStatus::disconnected,
-          ClientStatus::error}},
-        {ClientStatus::connected,
-         {ClientStatus::preparing_connection, ClientStatus::disconnected, ClientStatus::error}},
-        {ClientStatus::error, {ClientStatus::disconnected}},
-};
-
+// disconnected. A function rather than a table object: the workers consult
+// it while the process ends, after objects at namespace scope are gone.
 bool transition_allowed(ClientStatus from, ClientStatus to) {
-    auto it = state_machine.find(from);
-    return it != state_machine.end() && it->second.count(to) > 0;
+    switch (from) {
+    case ClientStatus::disconnected:
+        return to == ClientStatus::preparing_connection;
+    case ClientStatus::preparing_connection:
+        return to == ClientStatus::loading_config || to == ClientStatus::preparing_connection ||
+               to == ClientStatus::disconnected || to == ClientStatus::error;
+    case ClientStatus::loading_config:
+        return to == ClientStatus::loading_alignment_index || to == ClientStatus::preparing_connection ||
+               to == ClientStatus::disconnected || to == ClientStatus::error;
+    case ClientStatus::loading_alignment_index:
+        return to == ClientStatus::loading_bed_file || to == ClientStatus::preparing_connection ||
+               to == ClientStatus::disconnected || to == ClientStatus::error;
+    case ClientStatus::loading_bed_file:
+        return to == ClientStatus::connecting || to == ClientStatus::preparing_connection ||
+               to == ClientStatus::disconnected || to == ClientStatus::error;
+    case ClientStatus::connecting:
+        return to == ClientStatus::connected || to == ClientStatus::preparing_connection ||
+               to == ClientStatus::disconnected || to == ClientStatus::error;
+    case ClientStatus::connected:
+        return to == ClientStatus::preparing_connection || to == ClientStatus::disconnected ||
+               to == ClientStatus::error;
+    case ClientStatus::error:
+        return to == ClientStatus::disconnected;
+    }
+    return false;
 }
 
 }  // namespace
@@ -90,11 +91,30 @@ std::string transition_description(ClientStatus from, ClientStatus to) {
     return "State transition '" + to_string(from) + "' to '" + to_string(to) + "'";
 }
 
-ClientConnectionState::ClientConnectionState()
-        : m_notifier("conn_state_ntfy", [](const std::exception& e) {
-              get_trace_context()->write_message("operator()_exception_handler", e.what());
-              SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
-          }) {
+ClientConnectionState::Notifier ClientConnectionState::make_notifier() {
+    auto* notifier = new common::ActiveObject("conn_state_ntfy", [](const std::exception& e) {
+        SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
+    });
+    // A notifier cannot join itself: let go on its own thread (a handler that
+    // dropped the last engine or client), it ends on a short-lived thread.
+    return Notifier(notifier, [](common::ActiveObject* object) noexcept {
+        if (object->is_own_thread()) {
+            try {
+                std::thread([object] {
+                    kelp::util::set_thread_name("engine_release");
+                    delete object;
+                }).detach();
+            } catch (...) {
+                // No thread to end it on: it is left idle rather than ending
+                // the process.
+            }
+            return;
+        }
+        delete object;
+    });
+}
+
+ClientConnectionState::ClientConnectionState() : m_notifier(make_notifier()) {
     auto trace = create_trace("ClientConnectionState");
     trace.message(to_string(m_status));
 }
@@ -102,8 +122,20 @@ ClientConnectionState::ClientConnectionState()
 void ClientConnectionState::register_change_handler(ChangeHandler handler) {
     auto trace = create_trace("register_change_handler");
     std::lock_guard<std::mutex> lock(m_mutex);
-    CONTRACT_CHECK(!m_change_handler, "A connection state change handler may only be registered once.");
-    m_change_handler = std::move(handler);
+    CONTRACT_CHECK(!m_delivery, "A connection state change handler may only be registered once.");
+    m_delivery = std::make_shared<Delivery>(std::move(handler));
+}
+
+void ClientConnectionState::register_change_handler(ChangeHandler handler, Notifier notifier) {
+    auto trace = create_trace("register_change_handler");
+    Notifier own;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CONTRACT_CHECK(!m_delivery, "A connection state change handler may only be registered once.");
+        m_delivery = std::make_shared<Delivery>(std::move(handler));
+        own = std::exchange(m_notifier, std::move(notifier));
+    }
+    // The own notifier ends here, outside the lock; nothing was posted to it.
 }
 
 void ClientConnectionState::set_status(ClientStatus next_status) {
@@ -148,11 +180,24 @@ std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::create_sna
 
 bool ClientConnectionState::stop_notifications() {
     auto trace = create_trace("stop_notifications");
-    if (m_notifier.is_own_thread()) {
+    Notifier notifier;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notifications_stopped = true;
+        notifier = m_notifier;
+    }
+    if (notifier->is_own_thread()) {
         return false;
     }
-    m_notifier.join();
+    // Every change posted before the stop has been delivered once the
+    // notifier has run what it holds now.
+    notifier->flush();
     return true;
+}
+
+bool ClientConnectionState::on_notification_thread() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_notifier->is_own_thread();
 }
 
 void ClientConnectionState::update_status(ClientStatus next_status) {
@@ -164,17 +209,30 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
     get_trace_context()->write_message("update_status", to_string(next_status));
     const ClientStatus old_status = m_status;
     m_status = next_status;
-    if (!m_change_handler) {
+    if (!m_delivery || m_notifications_stopped) {
         return;
     }
     std::shared_ptr<ClientConnectionStateSnapshot> snapshot =
             std::make_shared<ClientConnectionStateSnapshotImpl>(next_status, m_error_state);
     // Posted under the lock, to one queue with one thread: handlers see the
-    // changes one at a time and in the order they happened.
-    m_notifier.send([this, old_status, snapshot] {
+    // changes one at a time and in the order they happened, also across the
+    // states that share the notifier.
+    m_notifier->send([delivery = m_delivery, old_status, snapshot] {
+        if (delivery->ended) {
+            return;
+        }
         get_trace_context()->write_message("state_change_notifier",
                                            to_string(old_status) + " to " + to_string(snapshot->get_status()));
-        m_change_handler(old_status, snapshot);
+        try {
+            delivery->handler(old_status, snapshot);
+        } catch (const std::exception& e) {
+            delivery->ended = true;
+            get_trace_context()->write_message("operator()_exception_handler", e.what());
+            SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
+        } catch (...) {
+            delivery->ended = true;
+            SL_LOG(error) << "Exception thrown in external client state change handler: unknown exception";
+        }
     });
 }
 

@@ -92,14 +92,26 @@ class ClientConnectionState
 public:
     using ChangeHandler = std::function<void(ClientStatus old_status,
                                              std::shared_ptr<ClientConnectionStateSnapshot>)>;
+    // The thread that runs the handlers. Several states may share one: the
+    // changes of all of them then reach their handlers one at a time, in the
+    // order they were made.
+    using Notifier = std::shared_ptr<common::ActiveObject>;
 
+    // A notification thread "conn_state_ntfy". Its last owner may let it go
+    // on any thread, its own included (it then ends on a thread of its own).
+    static Notifier make_notifier();
+
+    // With a notification thread of its own.
     ClientConnectionState();
     ClientConnectionState(const ClientConnectionState&) = delete;
     ClientConnectionState& operator=(const ClientConnectionState&) = delete;
 
     // REQUIRES: no handler registered yet. Changes made before registration
-    // are never reported. A handler that throws ends the deliveries.
+    // are never reported. A handler that throws ends the deliveries to it.
     void register_change_handler(ChangeHandler handler);
+    // The same, with the handler run by `notifier` instead, which other
+    // states may share. REQUIRES: no change was made yet.
+    void register_change_handler(ChangeHandler handler, Notifier notifier);
 
     // Clears the error and moves to `next_status`. REQUIRES: not error.
     void set_status(ClientStatus next_status);
@@ -119,19 +131,30 @@ public:
     // false, as that thread cannot wait for itself.
     bool stop_notifications();
     // Whether the caller is the notification thread, where the handler runs.
-    bool on_notification_thread() const { return m_notifier.is_own_thread(); }
+    bool on_notification_thread() const;
 
 private:
+    // The handler with its own end: queued notifications hold it, so they
+    // may outlive this state on a shared notifier.
+    struct Delivery {
+        explicit Delivery(ChangeHandler h) : handler(std::move(h)) {}
+        ChangeHandler handler;
+        // Set on the notifier once the handler threw.
+        bool ended = false;
+    };
+
     // REQUIRES: m_mutex held.
     void update_status(ClientStatus next_status);
 
     mutable std::mutex m_mutex;
     ClientStatus m_status = ClientStatus::disconnected;
     ErrorState m_error_state;
-    ChangeHandler m_change_handler;
-    // Last, so that it is destroyed first: queued notifications still run
-    // while the handler exists.
-    common::ActiveObject m_notifier;
+    std::shared_ptr<Delivery> m_delivery;
+    // Set by stop_notifications: later changes are not posted.
+    bool m_notifications_stopped = false;
+    // Last, so that it is let go first: an own notifier still runs the
+    // queued notifications as it ends.
+    Notifier m_notifier;
 };
 
 }  // namespace strandlink

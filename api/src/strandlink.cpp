@@ -1,9 +1,11 @@
 #include "apps/strandlink.h"
 
+#include <thread>
 #include <utility>
 
 #include "api/src/strandlink_impl.h"
 #include "common/log_options.h"
+#include "common/thread_name.h"
 #include "common/trace.h"
 
 namespace apps {
@@ -23,7 +25,23 @@ Strandlink::Strandlink(std::string address, std::string config, std::string trac
     m_impl = std::make_unique<StrandlinkImpl>(std::move(address), std::move(config), warn_bad_reads);
 }
 
-Strandlink::~Strandlink() = default;
+Strandlink::~Strandlink() {
+    if (m_impl && m_impl->on_worker_thread()) {
+        // Destroyed from the application's callback, on the worker thread
+        // that destruction stops and waits for: the client ends on a thread
+        // of its own once the callback has returned.
+        StrandlinkImpl* const impl = m_impl.release();
+        try {
+            std::thread([impl] {
+                kelp::util::set_thread_name("engine_release");
+                delete impl;
+            }).detach();
+        } catch (...) {
+            // No thread to end it on: the client is left as it is rather
+            // than ending the process.
+        }
+    }
+}
 
 Result Strandlink::set_params(const kelp::data_wrappers::v2::Metadata& params) { return m_impl->set_params(params); }
 

@@ -141,12 +141,13 @@ private:
 };
 
 // The deleter of every engine. An engine destroyed on its own notification
-// thread would have to join that thread from itself, which ends the process.
-// Its last owner is there when a state-change handler dropped it: it replaced
-// the engine by connecting again, or destroyed its client. The engine then
-// ends on a thread of its own, which waits for the handler to return.
+// or worker thread would have to join that thread from itself, which ends
+// the process. Its last owner is there when a state-change handler dropped
+// it (it replaced the engine by connecting again, or destroyed its client),
+// or the application's callback did. The engine then ends on a thread of its
+// own, which waits for the handler or the callback to return.
 void release_engine(strandlink::Client* engine) noexcept {
-    if (engine->get_connection_state().on_notification_thread()) {
+    if (engine->get_connection_state().on_notification_thread() || engine->is_worker_thread()) {
         try {
             std::thread([engine] {
                 kelp::util::set_thread_name("engine_release");
@@ -205,6 +206,24 @@ void HeldReadTags::release(const std::vector<std::uint64_t>& tags) {
 
 // --- StrandlinkImpl ----------------------------------------------------------
 
+class StrandlinkImpl::CallInside {
+public:
+    explicit CallInside(StrandlinkImpl& impl) : m_impl(impl) { m_impl.m_calls_inside.fetch_add(1); }
+    // Under the lock: the destructor sees no call left only once this one
+    // no longer touches the object.
+    ~CallInside() {
+        std::lock_guard<std::mutex> lifecycle(m_impl.m_lifecycle_mutex);
+        if (m_impl.m_calls_inside.fetch_sub(1) == 1) {
+            m_impl.m_calls_done.notify_all();
+        }
+    }
+    CallInside(const CallInside&) = delete;
+    CallInside& operator=(const CallInside&) = delete;
+
+private:
+    StrandlinkImpl& m_impl;
+};
+
 StrandlinkImpl::StrandlinkImpl(std::string address, std::string config, bool warn_bad_reads)
         : m_address(std::move(address)), m_model_set(std::move(config)), m_warn_bad_reads(warn_bad_reads) {
     auto trace = create_trace("StrandlinkImpl");
@@ -227,6 +246,8 @@ StrandlinkImpl::~StrandlinkImpl() {
             m_connect_stopped = true;
         }
         engine = current_engine().client;
+        // A finish waiting for a connect leaves at once.
+        m_connect_done.notify_all();
     }
     if (engine) {
         // As disconnect does: the worker stops, which ends a connect still
@@ -236,15 +257,24 @@ StrandlinkImpl::~StrandlinkImpl() {
         engine->stop();
     }
     {
-        // A connect on another thread leaves this object before it goes.
+        // Every lifecycle call on another thread (a connect, a finish, a
+        // disconnect) leaves this object before it goes.
         std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
-        m_connect_done.wait(lifecycle, [this] { return !m_connecting; });
+        m_calls_done.wait(lifecycle, [this] { return m_calls_inside.load() == 0; });
     }
     if (engine) {
-        // The changes made so far reach the handler, and no handler runs any
-        // longer; but a handler that destroys its client cannot wait for
-        // itself.
         engine->get_connection_state().stop_notifications();
+    }
+    strandlink::ClientConnectionState::Notifier notifier;
+    {
+        std::lock_guard<std::mutex> lock(m_params_mutex);
+        notifier = m_notifier;
+    }
+    if (notifier && !notifier->is_own_thread()) {
+        // The changes made so far, of every engine, reach the handler, and no
+        // handler runs any longer; but a handler that destroys its client
+        // cannot wait for itself.
+        notifier->flush();
     }
     // The engine goes here, on this thread and with no lock held, while
     // everything it may call back into still stands (unless this is its own
@@ -254,6 +284,11 @@ StrandlinkImpl::~StrandlinkImpl() {
         std::lock_guard<std::mutex> lock(m_client_mutex);
         std::swap(last, m_client);
     }
+}
+
+bool StrandlinkImpl::on_worker_thread() const {
+    const auto engine = current_engine().client;
+    return engine && engine->is_worker_thread();
 }
 
 StrandlinkImpl::Engine StrandlinkImpl::current_engine() const {
@@ -279,6 +314,10 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
     for (const auto& key : params.get_keys()) {
         trace.message(key.first + ": " + params.get_as_string(key.first));
     }
+    if (on_worker_thread()) {
+        return Result::already_connected;
+    }
+    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!idle()) {
         return Result::already_connected;
@@ -317,6 +356,10 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
 
 Result StrandlinkImpl::set_priority(Read::Priority priority) {
     get_trace_context()->write_message("set_priority", std::to_string(static_cast<int>(priority)));
+    if (on_worker_thread()) {
+        return Result::already_connected;
+    }
+    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!idle()) {
         return Result::already_connected;
@@ -328,6 +371,10 @@ Result StrandlinkImpl::set_priority(Read::Priority priority) {
 
 Result StrandlinkImpl::set_callback_function(Callback callback) {
     auto trace = create_trace("set_callback_function");
+    if (on_worker_thread()) {
+        return Result::already_connected;
+    }
+    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!idle()) {
         return Result::already_connected;
@@ -339,6 +386,10 @@ Result StrandlinkImpl::set_callback_function(Callback callback) {
 
 Result StrandlinkImpl::set_state_change_handler(StateChangeHandler handler) {
     get_trace_context()->write_message("set_state_change_handler", "state change handler registered");
+    if (on_worker_thread()) {
+        return Result::already_connected;
+    }
+    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!idle()) {
         return Result::already_connected;
@@ -352,10 +403,29 @@ bool StrandlinkImpl::idle() const { return !m_connecting && get_status() == Conn
 
 Result StrandlinkImpl::connect() {
     auto trace = create_trace("connect");
-    // The engine this connect replaces goes last, once no lock is held: its
-    // destruction waits for its notifications, whose handler may call back
-    // into this object.
+    if (on_worker_thread()) {
+        // The application's callback, while this connect's own engine starts.
+        return Result::already_connected;
+    }
+    // The engine this connect replaces goes last, once this call has left
+    // the object (which may go meanwhile): its notifications are waited for,
+    // and the handler may call back into this object, or destroy it.
     Engine previous;
+    Result result = Result::failed;
+    {
+        CallInside inside(*this);
+        result = connect_engine(previous);
+    }
+    // No handler of the replaced engine runs once this connect returns, unless
+    // this is that handler.
+    if (previous.client) {
+        previous.client->get_connection_state().stop_notifications();
+    }
+    return result;
+}
+
+Result StrandlinkImpl::connect_engine(Engine& previous) {
+    auto trace = create_trace("connect_engine");
     std::shared_ptr<strandlink::Client> engine;
     ipc_tools::ConnectionInfo info;
     std::string address;
@@ -434,11 +504,6 @@ Result StrandlinkImpl::connect() {
         // ended disconnected, whatever the engine reached meanwhile.
         result = Result::failed;
     }
-    // No handler of the replaced engine runs once this connect returns, unless
-    // this is that handler.
-    if (previous.client) {
-        previous.client->get_connection_state().stop_notifications();
-    }
     return result;
 }
 
@@ -459,15 +524,22 @@ std::shared_ptr<strandlink::Client> StrandlinkImpl::create_client(Engine& previo
                 release_engine);
         client->set_reconnect_timeout(std::chrono::seconds(m_reconnect_timeout));
         if (m_state_change_handler) {
+            if (!m_notifier) {
+                m_notifier = strandlink::ClientConnectionState::make_notifier();
+            }
             // The relay keeps its own copy of the handler: the caller may set
             // another one for the next connect while this engine still reports.
+            // Every engine reports on the one notifier of this client: the
+            // changes of a connection reach the handler before the next
+            // connection's, never alongside them.
             client->get_connection_state().register_change_handler(
                     [handler = m_state_change_handler](strandlink::ClientStatus old_status,
                                                        std::shared_ptr<strandlink::ClientConnectionStateSnapshot> now) {
                         const ConnectionStatus from = to_connection_status(old_status);
                         const ConnectionStatus to = to_connection_status(now->get_status());
                         handler(from, to, strandlink::to_string(now->get_error_state()));
-                    });
+                    },
+                    m_notifier);
         }
     }
     std::lock_guard<std::mutex> lock(m_client_mutex);
@@ -635,11 +707,21 @@ void StrandlinkImpl::no_more_data() {
 
 Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
     auto trace = create_trace("finish");
+    if (on_worker_thread()) {
+        // The application's callback: the reads cannot come back while the
+        // worker waits here.
+        return Result::failed;
+    }
+    CallInside inside(*this);
     std::shared_ptr<strandlink::Client> engine;
     {
         std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
         // A connect under way is finished with once it has returned.
-        m_connect_done.wait(lifecycle, [this] { return !m_connecting; });
+        m_connect_done.wait(lifecycle, [this] { return !m_connecting || m_closing; });
+        if (m_closing) {
+            // The client is being destroyed, which ends its connection.
+            return Result::no_connection;
+        }
         const ConnectionStatus status = get_status();
         if (status == ConnectionStatus::disconnected) {
             return Result::no_connection;
@@ -664,6 +746,12 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
 
 Result StrandlinkImpl::disconnect() {
     auto trace = create_trace("disconnect");
+    if (on_worker_thread()) {
+        // The application's callback: the worker cannot wait for itself, and
+        // another disconnect may hold the turn while it waits for the worker.
+        return Result::failed;
+    }
+    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (m_connecting) {
         // A connect under way ends, even before its engine has started: the

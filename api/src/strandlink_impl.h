@@ -4,6 +4,7 @@
 // reads handed in, one client engine per connect, and the translation of the
 // engine's codes into the public ones. Inside the library only.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,9 +58,15 @@ private:
 // the last two is held while the engine works or another lock is taken.
 //
 // The destructor ends whatever the engine does, as disconnect does, and
-// returns once the engine's threads have stopped and its state-change
-// handler no longer runs; the handler may call in meanwhile, but no new
-// engine starts. No engine is ever destroyed on its own notification thread.
+// returns once the engine's threads have stopped, every lifecycle call
+// already inside has left, and the state-change handler no longer runs; the
+// handler may call in meanwhile, but no new engine starts. No engine is ever
+// destroyed on its own notification or worker thread.
+//
+// On the engine's worker thread (the application's callback) no lifecycle
+// call waits: the setters and connect return already_connected, finish and
+// disconnect failed. Destruction there is left to Strandlink, which hands it
+// to a thread of its own.
 class StrandlinkImpl : protected common::diagnostics::tracing::TraceDomainHelper<StrandlinkImpl>,
                        public common::diagnostics::state::StateProvider {
 public:
@@ -99,7 +106,15 @@ public:
 
     void report_state(common::diagnostics::state::StateLogger& logger) const override;
 
+    // Whether the caller is the worker thread of this client's engine, where
+    // the application's callback runs.
+    bool on_worker_thread() const;
+
 private:
+    // Counts a lifecycle call inside this object for the destructor, which
+    // waits until none is left.
+    class CallInside;
+
     // One connection's engine and the tags it holds.
     struct Engine {
         std::shared_ptr<strandlink::Client> client;
@@ -120,6 +135,9 @@ private:
     // Installs a new engine; the one it replaces goes into `previous`, for
     // the caller to release once no lock of this object is held.
     std::shared_ptr<strandlink::Client> create_client(Engine& previous);
+    // The body of connect, counted inside the object; the replaced engine
+    // goes into `previous`.
+    Result connect_engine(Engine& previous);
     Result get_connect_result(const std::shared_ptr<strandlink::Client>& engine) const;
     // Whether the setters may act: disconnected, and no connect under way.
     // REQUIRES: m_lifecycle_mutex held.
@@ -139,8 +157,12 @@ private:
     bool m_connecting = false;
     bool m_connect_stopped = false;
     bool m_closing = false;
-    // Signalled when a connect's wait ends.
+    // Signalled when a connect's wait ends, and when the destructor begins.
     std::condition_variable m_connect_done;
+    // Lifecycle calls inside this object; decreased under m_lifecycle_mutex,
+    // signalling m_calls_done when none is left.
+    std::atomic<int> m_calls_inside{0};
+    std::condition_variable m_calls_done;
     mutable std::mutex m_params_mutex;
     mutable std::mutex m_client_mutex;
     int m_priority = static_cast<int>(Read::Priority::MEDIUM_PRIORITY);
@@ -165,6 +187,10 @@ private:
     bool m_warn_bad_reads;
     Callback m_callback = nullptr;
     StateChangeHandler m_state_change_handler;
+    // The one thread that runs the handler for every engine of this client,
+    // so that it sees all their changes in order and one at a time. Made
+    // with the first engine that has a handler; guarded by m_params_mutex.
+    strandlink::ClientConnectionState::Notifier m_notifier;
     Engine m_client;
     kelp::data_wrappers::v2::Metadata m_params;
 };

@@ -14,21 +14,23 @@
 namespace interfaces {
 
 namespace bam_file_tags {
-const std::string QSCORE_TAG = "qs:f:";
-const std::string MUX_TAG = "mx:i:";
-const std::string CHANNEL_TAG = "ch:i:";
-const std::string READ_NUMBER_TAG = "rn:i:";
-const std::string READ_START_TIME_TAG = "st:Z:";
-const std::string QUILL_FILE_TAG = "yk:Z:";
-const std::string NUM_SAMPLES_TAG = "ns:i:";
-const std::string TRIMMED_SAMPLES_TAG = "ts:i:";
-const std::string SCALING_MEDIAN_TAG = "sm:f:";
-const std::string SCALING_DISPERSION_TAG = "sd:f:";
-const std::string SCALING_VERSION_TAG = "sv:Z:";
-const std::string DUPLEX_TAG = "dx:i:";
-const std::string PARENT_READ_TAG = "pi:Z:";
-const std::string DURATION_SECONDS_TAG = "du:f:";
-const std::string POLY_TAIL_LENGTH_TAG = "pt:i:";
+// Never destroyed, as the constants below: the library's threads may use
+// them while the process ends.
+const std::string& QSCORE_TAG = *new std::string("qs:f:");
+const std::string& MUX_TAG = *new std::string("mx:i:");
+const std::string& CHANNEL_TAG = *new std::string("ch:i:");
+const std::string& READ_NUMBER_TAG = *new std::string("rn:i:");
+const std::string& READ_START_TIME_TAG = *new std::string("st:Z:");
+const std::string& QUILL_FILE_TAG = *new std::string("yk:Z:");
+const std::string& NUM_SAMPLES_TAG = *new std::string("ns:i:");
+const std::string& TRIMMED_SAMPLES_TAG = *new std::string("ts:i:");
+const std::string& SCALING_MEDIAN_TAG = *new std::string("sm:f:");
+const std::string& SCALING_DISPERSION_TAG = *new std::string("sd:f:");
+const std::string& SCALING_VERSION_TAG = *new std::string("sv:Z:");
+const std::string& DUPLEX_TAG = *new std::string("dx:i:");
+const std::string& PARENT_READ_TAG = *new std::string("pi:Z:");
+const std::string& DURATION_SECONDS_TAG = *new std::string("du:f:");
+const std::string& POLY_TAIL_LENGTH_TAG = *new std::string("pt:i:");
 }  // namespace bam_file_tags
 
 namespace {

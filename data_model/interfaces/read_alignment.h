@@ -11,21 +11,21 @@ namespace interfaces {
 
 // SAM tag prefixes ("qs:f:") of the read tags written after a read's SAM fields.
 namespace bam_file_tags {
-extern const std::string QSCORE_TAG;
-extern const std::string MUX_TAG;
-extern const std::string CHANNEL_TAG;
-extern const std::string READ_NUMBER_TAG;
-extern const std::string READ_START_TIME_TAG;
-extern const std::string QUILL_FILE_TAG;
-extern const std::string NUM_SAMPLES_TAG;
-extern const std::string TRIMMED_SAMPLES_TAG;
-extern const std::string SCALING_MEDIAN_TAG;
-extern const std::string SCALING_DISPERSION_TAG;
-extern const std::string SCALING_VERSION_TAG;
-extern const std::string DUPLEX_TAG;
-extern const std::string PARENT_READ_TAG;
-extern const std::string DURATION_SECONDS_TAG;
-extern const std::string POLY_TAIL_LENGTH_TAG;
+extern const std::string& QSCORE_TAG;
+extern const std::string& MUX_TAG;
+extern const std::string& CHANNEL_TAG;
+extern const std::string& READ_NUMBER_TAG;
+extern const std::string& READ_START_TIME_TAG;
+extern const std::string& QUILL_FILE_TAG;
+extern const std::string& NUM_SAMPLES_TAG;
+extern const std::string& TRIMMED_SAMPLES_TAG;
+extern const std::string& SCALING_MEDIAN_TAG;
+extern const std::string& SCALING_DISPERSION_TAG;
+extern const std::string& SCALING_VERSION_TAG;
+extern const std::string& DUPLEX_TAG;
+extern const std::string& PARENT_READ_TAG;
+extern const std::string& DURATION_SECONDS_TAG;
+extern const std::string& POLY_TAIL_LENGTH_TAG;
 }  // namespace bam_file_tags
 
 // The alignment table of a read (dataset align_results) and the SAM and BED

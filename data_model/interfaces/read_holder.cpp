@@ -9,7 +9,8 @@ namespace interfaces {
 namespace {
 
 // What get_timestamps() answers for a read without recorder.
-const std::vector<std::chrono::steady_clock::time_point> EMPTY_TIMESTAMPS;
+const std::vector<std::chrono::steady_clock::time_point>& EMPTY_TIMESTAMPS =
+        *new std::vector<std::chrono::steady_clock::time_point>();
 
 template <typename T>
 bool is_type(const std::type_index& type) {

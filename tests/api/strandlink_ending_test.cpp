@@ -20,8 +20,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/api/api_support.h"
@@ -303,6 +305,226 @@ TEST_F(StrandlinkEndingTest, DisconnectOrDestructionEndsAConnectStillTrying) {
             EXPECT_EQ(client->disconnect(), Result::no_connection);
         }
     }
+}
+
+// A finish waiting for a first connect that is still trying, when a third
+// thread destroys the client: the destructor waits until the finish has
+// left the object, and the finish returns a code.
+void destroy_while_a_finish_waits_for_the_connect() {
+    auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
+    kelp::data_wrappers::v2::Metadata params = quick_params();
+    params.insert("query_timeout", static_cast<unsigned int>(60000));
+    params.insert("reconnect_timeout", static_cast<unsigned int>(300));
+    ASSERT_EQ(client->set_params(params), Result::success);
+    Strandlink* const raw = client.get();
+    std::promise<Result> connect_result;
+    std::thread connecting([&] { connect_result.set_value(raw->connect()); });
+    ASSERT_TRUE(eventually([&] { return raw->get_status() == ConnectionStatus::preparing_connection; }));
+    std::promise<Result> finish_result;
+    std::thread finishing([&] { finish_result.set_value(raw->finish(0)); });
+    // Time for the finish to reach its wait; the outcome must not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    within_a_minute("the destructor", [&] { client.reset(); });
+    auto finished = finish_result.get_future();
+    auto connected = connect_result.get_future();
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+        connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a call went on after the client was destroyed";
+        std::_Exit(1);
+    }
+    connecting.join();
+    finishing.join();
+    EXPECT_EQ(connected.get(), Result::failed);
+    EXPECT_EQ(finished.get(), Result::no_connection);
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, DestroyedWhileAFinishWaitsForTheConnect) {
+    EXPECT_EXIT(run_in_child(destroy_while_a_finish_waits_for_the_connect), testing::ExitedWithCode(0), "");
+}
+
+// --- calls from the callback on the worker thread ------------------------------
+
+// The callback is a plain function: it finds its client through these.
+std::unique_ptr<Strandlink> g_client;
+std::function<void()> g_in_callback;
+
+void run_callback() {
+    if (g_in_callback) {
+        g_in_callback();
+    }
+}
+
+// Each call the callback makes answers at once: no call made on the worker
+// waits for the worker, nor for a lock held by one who waits for it.
+void lifecycle_calls_from_the_callback() {
+    RunningServer server;
+    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
+    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    std::vector<std::pair<std::string, Result>> results;
+    PassReadResult passed = PassReadResult::bad_read;
+    g_in_callback = [&] {
+        Strandlink& client = *g_client;
+        results.emplace_back("set_params", client.set_params(quick_params()));
+        results.emplace_back("set_priority", client.set_priority(Read::Priority::HIGH_PRIORITY));
+        results.emplace_back("set_callback_function", client.set_callback_function(nullptr));
+        results.emplace_back("set_state_change_handler", client.set_state_change_handler(nullptr));
+        results.emplace_back("connect", client.connect());
+        results.emplace_back("finish", client.finish(0));
+        results.emplace_back("disconnect", client.disconnect());
+        Read read = make_read(1);
+        passed = client.pass_read(read, 60000);
+    };
+    Result connected = Result::failed;
+    within_a_minute("connect", [&] { connected = g_client->connect(); });
+    const std::vector<std::pair<std::string, Result>> expected{
+            {"set_params", Result::already_connected},
+            {"set_priority", Result::already_connected},
+            {"set_callback_function", Result::already_connected},
+            {"set_state_change_handler", Result::already_connected},
+            {"connect", Result::already_connected},
+            {"finish", Result::failed},
+            {"disconnect", Result::failed},
+    };
+    EXPECT_EQ(results, expected);
+    // The read was taken (or refused) at once; the connection goes on.
+    EXPECT_NE(passed, PassReadResult::bad_read);
+    EXPECT_EQ(connected, Result::success) << g_client->get_error_message();
+    within_a_minute("finish", [&] { EXPECT_EQ(g_client->finish(60), Result::success); });
+    g_in_callback = nullptr;
+    g_client.reset();
+}
+
+// A lifecycle call from the callback while another thread's disconnect
+// holds the turn of the lifecycle calls and waits for the worker.
+void lifecycle_call_from_the_callback_during_a_disconnect() {
+    RunningServer server;
+    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
+    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    std::promise<void> in_callback;
+    std::promise<Result> disconnect_result;
+    std::atomic<bool> disconnecting{false};
+    Result from_callback = Result::success;
+    g_in_callback = [&] {
+        in_callback.set_value();
+        while (!disconnecting.load()) {
+            std::this_thread::yield();
+        }
+        // Time for the disconnect to take the turn and wait for this thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        from_callback = g_client->set_params(quick_params());
+    };
+    std::promise<Result> connect_result;
+    std::thread connecting([&] { connect_result.set_value(g_client->connect()); });
+    in_callback.get_future().wait();
+    std::thread stopping([&] {
+        disconnecting = true;
+        disconnect_result.set_value(g_client->disconnect());
+    });
+    auto connected = connect_result.get_future();
+    auto disconnected = disconnect_result.get_future();
+    if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+        disconnected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the disconnect and the callback wait for each other";
+        std::_Exit(1);
+    }
+    connecting.join();
+    stopping.join();
+    EXPECT_EQ(from_callback, Result::already_connected);
+    EXPECT_EQ(disconnected.get(), Result::success);
+    EXPECT_EQ(connected.get(), Result::failed);
+    g_in_callback = nullptr;
+    g_client.reset();
+}
+
+// The callback destroys its client while the connect that started the
+// worker waits: the client ends once the callback has returned.
+void destroy_the_client_from_its_callback() {
+    RunningServer server;
+    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
+    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    std::atomic<bool> destroyed{false};
+    g_in_callback = [&] {
+        g_client.reset();
+        destroyed = true;
+    };
+    Strandlink* const raw = g_client.get();
+    Result connected = Result::success;
+    within_a_minute("connect", [&] { connected = raw->connect(); });
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(connected, Result::failed);
+    g_in_callback = nullptr;
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, CallsFromTheCallbackAnswerAtOnce) {
+    struct Case {
+        const char* name;
+        void (*scenario)();
+    };
+    const Case cases[] = {
+            {"each lifecycle call", &lifecycle_calls_from_the_callback},
+            {"during a disconnect", &lifecycle_call_from_the_callback_during_a_disconnect},
+            {"destruction", &destroy_the_client_from_its_callback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(run_in_child(c.scenario), testing::ExitedWithCode(0), "");
+    }
+}
+
+// --- the handler across connections ---------------------------------------------
+
+// Connections that fail and are disconnected one after another: the handler
+// sees every change of the client in order, one at a time, the changes of a
+// connection all before the next connection's first.
+TEST_F(StrandlinkEndingTest, HandlerSeesEveryConnectionInOrderOneAtATime) {
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), "no_such_configuration", "", false);
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::mutex mutex;
+    std::vector<std::pair<ConnectionStatus, ConnectionStatus>> changes;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus from, ConnectionStatus to, std::string) {
+        if (running.fetch_add(1) != 0) {
+            ++overlaps;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            changes.emplace_back(from, to);
+        }
+        // Slow enough for a next connection to report meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running.fetch_sub(1);
+    }),
+              Result::success);
+    constexpr int CONNECTIONS = 40;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        ASSERT_EQ(client->connect(), Result::basecall_config_unavailable);
+        ASSERT_EQ(client->disconnect(), Result::success);
+    }
+    // The destructor returns once every change has reached the handler.
+    client.reset();
+    EXPECT_EQ(overlaps.load(), 0);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front().first, ConnectionStatus::disconnected);
+    EXPECT_EQ(changes.back().second, ConnectionStatus::disconnected);
+    int out_of_order = 0;
+    int connections = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (i > 0 && changes[i].first != changes[i - 1].second) {
+            ++out_of_order;
+        }
+        if (changes[i].first == ConnectionStatus::disconnected) {
+            ++connections;
+        }
+    }
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(connections, CONNECTIONS);
 }
 
 }  // namespace
