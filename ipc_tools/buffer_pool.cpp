@@ -45,7 +45,26 @@ struct BufferPool::Impl {
     mutable std::mutex mutex;
     std::array<std::vector<std::uint8_t*>, NUM_CLASSES> idle;
     std::size_t idle_bytes = 0;
+    // Buffers are kept only while this is not 0; when it drops to 0, `idle`
+    // is emptied, so that no user means nothing held.
+    std::size_t users = 0;
 };
+
+namespace {
+
+using IdleBuffers = std::array<std::vector<std::uint8_t*>, NUM_CLASSES>;
+
+// Frees buffers taken out of the pool's lists (outside its lock).
+void free_all(IdleBuffers& buffers) noexcept {
+    for (auto& idle : buffers) {
+        for (std::uint8_t* buffer : idle) {
+            ::operator delete(buffer);
+        }
+        idle.clear();
+    }
+}
+
+}  // namespace
 
 BufferPool& BufferPool::instance() {
     // Never destroyed: ZeroMQ's I/O threads may give buffers back while the
@@ -57,6 +76,33 @@ BufferPool& BufferPool::instance() {
 BufferPool::Impl& BufferPool::impl() const {
     static Impl* const state = new Impl();
     return *state;
+}
+
+BufferPool::User::User() noexcept {
+    Impl& state = instance().impl();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.users;
+}
+
+BufferPool::User::~User() {
+    Impl& state = instance().impl();
+    IdleBuffers released;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (--state.users != 0) {
+            return;
+        }
+        // The lists' storage leaves with them: nothing of the pool stays.
+        released.swap(state.idle);
+        state.idle_bytes = 0;
+    }
+    free_all(released);
+}
+
+std::size_t BufferPool::num_users() const {
+    Impl& state = impl();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.users;
 }
 
 std::uint8_t* BufferPool::take(std::size_t size) {
@@ -84,7 +130,9 @@ void BufferPool::give_back(std::uint8_t* buffer, std::size_t size) noexcept {
     if (POOLING && c.bytes <= MAX_POOLED_SIZE) {
         Impl& state = impl();
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.idle_bytes + c.bytes <= MAX_IDLE_BYTES) {
+        // With no user, nothing is kept: a ZeroMQ I/O thread may free a sent
+        // frame's buffer after the last client has gone.
+        if (state.users != 0 && state.idle_bytes + c.bytes <= MAX_IDLE_BYTES) {
             try {
                 state.idle[c.index].push_back(buffer);
                 state.idle_bytes += c.bytes;
@@ -106,12 +154,7 @@ std::size_t BufferPool::idle_bytes() const {
 void BufferPool::clear() noexcept {
     Impl& state = impl();
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (auto& idle : state.idle) {
-        for (std::uint8_t* buffer : idle) {
-            ::operator delete(buffer);
-        }
-        idle.clear();
-    }
+    free_all(state.idle);
     state.idle_bytes = 0;
 }
 

@@ -9,6 +9,12 @@
 // allocations. The pool keeps freed buffers by size class and hands them out
 // again, up to a bound on what it holds idle.
 //
+// It keeps buffers only while it has users (each engine client is one, for
+// its whole life): once the last user has gone, the idle buffers are freed
+// and any buffer given back later is freed at once, so a program that used
+// a client once does not keep that memory for the rest of its life. The
+// next user fills the pool again.
+//
 // Thread-safe: a buffer is taken on the thread that builds a message and
 // given back on whichever thread frees it (a ZeroMQ I/O thread after a send).
 
@@ -47,6 +53,17 @@ public:
     // The process's pool; lives until the process ends.
     static BufferPool& instance();
 
+    // A use of the process's pool: while one exists, given-back buffers are
+    // kept; when the last one goes, the idle buffers are freed. Any thread;
+    // it may outlive main (the pool is never destroyed).
+    class User {
+    public:
+        User() noexcept;
+        ~User();
+        User(const User&) = delete;
+        User& operator=(const User&) = delete;
+    };
+
     // A buffer of at least `size` bytes, aligned to 16 bytes. Throws
     // std::bad_alloc.
     std::uint8_t* take(std::size_t size);
@@ -55,6 +72,8 @@ public:
 
     // Bytes held idle now (for tests).
     std::size_t idle_bytes() const;
+    // Users that exist now (for tests).
+    std::size_t num_users() const;
 
     // Frees every idle buffer (for tests).
     void clear() noexcept;

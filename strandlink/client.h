@@ -19,6 +19,7 @@
 #include "common/state_logger.h"
 #include "common/trace.h"
 #include "data_model/interfaces/read_holder.h"
+#include "ipc_tools/buffer_pool.h"
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/connection_info.h"
 #include "strandlink/client_connection_state.h"
@@ -128,6 +129,9 @@ private:
     // can be queued after NO_MORE_DATA has gone out.
     void close_admission();
 
+    // First, so released last: the message buffer pool keeps its idle
+    // buffers only while some client exists.
+    ipc_tools::BufferPool::User m_buffer_pool_user;
     ClientConnectionState m_client_connection_state;
     std::shared_ptr<AbstractConnectionProtocol> m_connection_protocol;
     mutable std::mutex m_read_buffer_mutex;

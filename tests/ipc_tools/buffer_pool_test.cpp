@@ -21,6 +21,7 @@ TEST(BufferPoolTest, AGivenBackBufferIsTakenAgainForTheSameSize) {
         GTEST_SKIP() << "no pooling in sanitizer builds";
     }
     BufferPool& pool = BufferPool::instance();
+    const BufferPool::User user;
     pool.clear();
     std::uint8_t* first = pool.take(100000);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 16, 0u);
@@ -42,6 +43,7 @@ TEST(BufferPoolTest, IdleBytesAreBoundedAndHugeBuffersAreNotKept) {
         GTEST_SKIP() << "no pooling in sanitizer builds";
     }
     BufferPool& pool = BufferPool::instance();
+    const BufferPool::User user;
     pool.clear();
     const std::size_t huge = BufferPool::MAX_POOLED_SIZE + 1;
     pool.give_back(pool.take(huge), huge);
@@ -62,6 +64,7 @@ TEST(BufferPoolTest, IdleBytesAreBoundedAndHugeBuffersAreNotKept) {
 
 TEST(BufferPoolTest, BuffersMayComeBackOnAnotherThread) {
     BufferPool& pool = BufferPool::instance();
+    const BufferPool::User user;
     pool.clear();
     std::vector<std::uint8_t*> taken;
     for (int i = 0; i < 64; ++i) {
@@ -77,6 +80,77 @@ TEST(BufferPoolTest, BuffersMayComeBackOnAnotherThread) {
     }
     giver.join();
     pool.clear();
+}
+
+// The pool keeps buffers only while it has users, and the last user to go
+// leaves it holding nothing: a buffer given back with no user, or given back
+// after the last user has gone (a frame freed by ZeroMQ once its client is
+// gone), is freed; the next user fills it again.
+TEST(BufferPoolTest, IdleBuffersAreKeptOnlyWhileThePoolHasUsers) {
+    if (!BufferPool::POOLING) {
+        GTEST_SKIP() << "no pooling in sanitizer builds";
+    }
+    BufferPool& pool = BufferPool::instance();
+    ASSERT_EQ(pool.num_users(), 0u);
+    pool.clear();
+    const std::size_t size = 100000;
+
+    pool.give_back(pool.take(size), size);
+    EXPECT_EQ(pool.idle_bytes(), 0u) << "kept with no user";
+
+    std::uint8_t* outliving = nullptr;
+    {
+        const BufferPool::User first;
+        {
+            const BufferPool::User second;
+            EXPECT_EQ(pool.num_users(), 2u);
+            pool.give_back(pool.take(size), size);
+            outliving = pool.take(size);  // reuses the buffer just given back
+            pool.give_back(pool.take(3 * size), 3 * size);
+            ASSERT_GT(pool.idle_bytes(), 0u);
+        }
+        EXPECT_EQ(pool.num_users(), 1u);
+        EXPECT_GT(pool.idle_bytes(), 0u) << "freed while a user is left";
+    }
+    EXPECT_EQ(pool.num_users(), 0u);
+    EXPECT_EQ(pool.idle_bytes(), 0u) << "kept after the last user went";
+    pool.give_back(outliving, size);
+    EXPECT_EQ(pool.idle_bytes(), 0u) << "a buffer given back after the last user went was kept";
+
+    const BufferPool::User next;
+    pool.give_back(pool.take(size), size);
+    EXPECT_GT(pool.idle_bytes(), 0u) << "the next user does not fill the pool again";
+}
+
+// Users come and go on several threads while buffers are taken and given
+// back on others: once every user has gone, nothing is held, however the
+// last departure and the give-backs interleaved. Run under TSan too, where
+// nothing is pooled but the counting is the same.
+TEST(BufferPoolTest, UsersComingAndGoingOnManyThreadsLeaveNothingHeld) {
+    BufferPool& pool = BufferPool::instance();
+    ASSERT_EQ(pool.num_users(), 0u);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&pool, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::size_t size = 1000 + static_cast<std::size_t>((t * 300 + i) % 7) * 5000;
+                if (i % 3 == 0) {
+                    const BufferPool::User user;
+                    pool.give_back(pool.take(size), size);
+                } else {
+                    std::uint8_t* buffer = pool.take(size);
+                    const BufferPool::User user;
+                    buffer[0] = 1;
+                    pool.give_back(buffer, size);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(pool.num_users(), 0u);
+    EXPECT_EQ(pool.idle_bytes(), 0u);
 }
 
 interfaces::ReadHolder make_read(std::size_t num_samples, unsigned long long tag) {
@@ -151,6 +225,7 @@ TEST(BufferPoolTest, FramesAreTheSameFromFreshAndFromRecycledBuffers) {
         reads.push_back(make_read(400 * tag + 3, tag));
     }
     BufferPool& pool = BufferPool::instance();
+    const BufferPool::User user;
     pool.clear();
     const auto fresh = frames_of(reads);
 
