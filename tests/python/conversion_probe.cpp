@@ -2,6 +2,8 @@
 // from Python arguments, so that tests reach the branches that no server
 // produces (foreign text, inconsistent datasets, tables, every native type).
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -159,12 +161,26 @@ py::object with_problems(py::object result, const apps::ConversionProblems* prob
     return py::make_tuple(result, problems->lines);
 }
 
+// How long the end of the process is held open (see hold_exit_open).
+std::atomic<int> exit_hold_ms{0};
+
+void hold_exit() { std::this_thread::sleep_for(std::chrono::milliseconds(exit_hold_ms.load())); }
+
 }  // namespace
 
 PYBIND11_MODULE(strandpy_probe, m) {
     // strandpy registers the record type and the enumerations the
     // conversions hand out; they are registered once per process.
     py::module_::import("strandpy");
+
+    // Holds the end of exit open for `ms` milliseconds, after the static
+    // objects made from now on are destroyed: threads still running then
+    // meet whatever exit destroyed.
+    m.def("hold_exit_open", [](int ms) {
+        if (exit_hold_ms.exchange(ms) == 0) {
+            std::atexit(&hold_exit);
+        }
+    });
 
     m.def("dataset_to_array",
           [](int type, std::uint64_t element_size, std::uint64_t count, std::uint64_t rows,

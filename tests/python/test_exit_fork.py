@@ -82,6 +82,40 @@ def test_exit_handler_waits_for_daemon_threads_inside_library_calls(server, regi
         assert (run.returncode, run.stdout) == (0, "exiting\ncollectors stopped\n"), run.stderr
 
 
+# The interpreter exits while daemon threads make clients, connect them to an
+# address where nobody answers and disconnect them, in a loop: their engines'
+# threads go on while the process ends. The end of exit is held open, after
+# the static objects made since the import are destroyed, so that those
+# threads meet whatever exit destroyed.
+EXIT_WHILE_CONNECTING_SCRIPT = """
+import os, sys, threading, time
+import strandpy_probe
+strandpy_probe.hold_exit_open(600)
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address = "ipc:///tmp/strandpy-exit-nobody-%d" % os.getpid()
+
+def connect_for_ever():
+    while True:
+        obj = Strandlink(address, "signal_model_hac")
+        obj.set_params({"query_timeout": 20, "reconnect_timeout": 0})
+        obj.connect()
+        obj.disconnect()
+
+for _ in range(4):
+    threading.Thread(target=connect_for_ever, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_daemon_threads_connect():
+    for _ in range(3):
+        run = run_script(EXIT_WHILE_CONNECTING_SCRIPT)
+        assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr[-3000:]
+
+
 # --- fork --------------------------------------------------------------------------
 
 # A parent with a connected object (or one connected and disconnected before
