@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "common/logger.h"
 #include "common/trace_internal.h"
@@ -24,6 +25,7 @@ bool is_portable_id(const std::string& id) {
 }  // namespace
 
 // The one trace set-up of the process (see common::diagnostics::tracing::context()).
+// Thread-safe: clients on several threads offer their names at once.
 class ContextBuilder : public AbstractContextBuilder {
 public:
     ContextBuilder() = default;
@@ -31,21 +33,25 @@ public:
 
     AbstractContextBuilder& with_custom_trace_writer(
             std::function<void(const std::string&)> writer) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_custom_trace_writer = std::move(writer);
         return *this;
     }
 
     AbstractContextBuilder& with_trace_domains_file(std::string path) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_trace_domains_file = std::move(path);
         return *this;
     }
 
     AbstractContextBuilder& using_trace_output_folder(std::string folder) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_trace_output_folder = std::move(folder);
         return *this;
     }
 
     AbstractContextBuilder& with_trace_file_unique_id(int id) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (id >= 0) {
             m_trace_file_unique_id = std::to_string(id);
         }
@@ -53,6 +59,7 @@ public:
     }
 
     AbstractContextBuilder& with_trace_file_unique_id(std::string id) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (is_portable_id(id)) {
             m_trace_file_unique_id = std::move(id);
         }
@@ -64,24 +71,36 @@ public:
         if (m_initialised.exchange(true)) {
             return;
         }
+        std::function<void(const std::string&)> writer;
+        std::string folder;
+        std::string unique_id;
+        std::string domains_file;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            writer = m_custom_trace_writer;
+            folder = m_trace_output_folder;
+            unique_id = m_trace_file_unique_id;
+            domains_file = m_trace_domains_file;
+        }
         auto& output = ActiveTraceContext::instance();
-        output.set_custom_writer(m_custom_trace_writer);
-        output.set_file_tracing_info(m_trace_output_folder, m_trace_file_unique_id);
+        output.set_custom_writer(std::move(writer));
+        output.set_file_tracing_info(folder, unique_id);
 
         auto& configuration = TraceConfiguration::instance();
         configuration.set_default_trace_mode(m_default_trace_mode);
-        if (m_trace_domains_file.empty()) {
+        if (domains_file.empty()) {
             return;
         }
-        std::ifstream file(m_trace_domains_file);
+        std::ifstream file(domains_file);
         if (!file.is_open()) {
-            SL_LOG(info) << "Could not read trace configuration file: " << m_trace_domains_file;
+            SL_LOG(info) << "Could not read trace configuration file: " << domains_file;
             return;
         }
         configuration.configure_if_empty(file);
     }
 
 private:
+    std::mutex m_mutex;
     TraceMode m_default_trace_mode = TraceMode::verbose_log;
     std::function<void(const std::string&)> m_custom_trace_writer = [](const std::string&) {};
     std::string m_trace_domains_file;

@@ -80,7 +80,15 @@ kelp::data_wrappers::v2::Metadata busy_params() {
 
 class ExitTest : public testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // The child ends with threads running by design: under the thread
+        // sanitizer they are not leaks (its reports of races stay on).
+        const char* options = std::getenv("TSAN_OPTIONS");
+        const std::string child_options =
+                std::string(options != nullptr ? options : "") + ":report_thread_leaks=0";
+        setenv("TSAN_OPTIONS", child_options.c_str(), 1);
+    }
 };
 
 TEST_F(ExitTest, ExitWhileClientsConnect) { EXPECT_EXIT(exit_while_clients_connect(false), testing::ExitedWithCode(0), ""); }
