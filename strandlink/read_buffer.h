@@ -110,10 +110,13 @@ public:
     // std::out_of_range when a read has no "duration" (naming the read), and
     // whatever building messages throws (std::bad_alloc).
     // Once admitted, the list's first entry is queued at once and the others
-    // as their messages are built, before the call returns; should building
-    // one of them fail then (for want of memory), its reads come back
-    // unprocessed through the output queue, and the rest of the list, and
-    // the connection, go on.
+    // as their messages are built, before the call returns. Should building
+    // one of them fail then (for want of memory), the call still returns
+    // `queued`, and the buffer fails as when the first entry fails: the error
+    // state `failed` with that entry's text, nothing more is accepted, and
+    // the worker ends the connection. That entry's reads and those after it
+    // are held unsent, and the hand-back at the end of the connection
+    // returns them unprocessed with every other read held.
     BufferQueueReadsResult queue_reads(interfaces::ReadList& reads, std::uint64_t wait_ms);
 
     // --- Stopping (any thread) ---------------------------------------------
@@ -140,8 +143,9 @@ public:
     std::uint64_t num_samples_in_queued_reads() const;
     std::uint64_t num_submitted_reads() const;
     std::uint64_t num_reads_out() const;
-    // No read waits to be pushed and none is at the server. Reads in the
-    // output queue or among the sub reads do not count.
+    // No read waits to be pushed, none is at the server and none is held
+    // unsent for the hand-back. Reads in the output queue or among the sub
+    // reads do not count.
     bool all_reads_processed() const;
 
     // --- Messages (any thread) ----------------------------------------------
@@ -249,7 +253,8 @@ public:
 
     // Admission closes, and every read queued or at the server goes to the
     // output queue unprocessed, as it was passed in (those at the server
-    // first, in tag order); sub reads being filled are dropped. A list still
+    // first, in tag order, then the queued ones, then those of lists whose
+    // later entries could not be built); sub reads being filled are dropped. A list still
     // being taken in is waited for and handed back with them. Returns how
     // many reads were handed back here. Never throws: a read that finds no
     // memory for its place in the output queue stays, and get_reads_out
@@ -337,12 +342,21 @@ private:
     // that is left once the list's reads were checked), else null.
     const char* prepare_arriving_entry(const ListEntry& entry, const std::string& connection_id,
                                        PreparedEntry& prepared) const noexcept;
+    // The error a later entry of an admitted list sets when it cannot be
+    // built, made before the list is taken, one for each kind of entry the
+    // list has after its first (the other stays no_error).
+    struct ArrivalErrors {
+        ErrorState single;
+        ErrorState batch;
+    };
     // Builds and queues the entries after the first of an admitted list, one
-    // at a time, and leaves the waiting section after the last. An entry
-    // that fails to build goes back unprocessed, its reads' places spliced
-    // from `reads` to the output queue; the others go on.
+    // at a time, and leaves the waiting section after the last. When one
+    // fails to build, its error (moved from `errors`) fails the buffer, and
+    // its reads and those of the entries after it are held unsent, their
+    // places spliced from `reads`; nothing more of the list is built.
     void queue_arriving_entries(const std::vector<ListEntry>& list_entries, std::string connection_id,
-                                interfaces::ReadList& reads, common::diagnostics::tracing::Trace& trace) noexcept;
+                                interfaces::ReadList& reads, ArrivalErrors& errors,
+                                common::diagnostics::tracing::Trace& trace) noexcept;
     // Mutex held: moves the entry's reads into `prepared` and queues it;
     // `arriving` for an entry after a list's first (see queue_prepared).
     void queue_list_entry(const ListEntry& listed, PreparedEntry& prepared, bool arriving) noexcept;
@@ -451,6 +465,11 @@ private:
     std::map<SubReadKey, interfaces::ReadHolder> m_temp_sub_reads;
     std::list<std::vector<ipc_tools::Message>> m_message_queue_in;
     std::list<interfaces::ReadHolder> m_reads_out;
+    // Reads of admitted lists whose entries could not be built, as they
+    // were passed in: never sent, they wait for the hand-back at the end of
+    // the connection that the error brings. Their places came from the
+    // callers' lists.
+    interfaces::ReadList m_unsent_reads;
     // The reads of m_reads_out (by their place) whose called data is
     // pending, batch by batch in output order. The reads before `next` are
     // filled already (a fill that failed stopped there). A list, so that a

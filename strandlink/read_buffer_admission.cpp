@@ -5,7 +5,6 @@
 
 #include "strandlink/read_buffer.h"
 
-#include "common/logger.h"
 #include "data_model/key_tags.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "strandlink/read_buffer_internal.h"
@@ -35,7 +34,7 @@ constexpr std::uint64_t MAX_TIMED_WAIT_MS = 1000ull * 60 * 60 * 24 * 365 * 100;
 
 const char* const QUEUING_TEXT = "Queuing read to be sent to the server.";
 const char* const BYPASS_TEXT = "Read placed directly on output queue without sending to server.";
-const char* const ARRIVAL_FAILED_TEXT = "Read handed back unprocessed: building the messages of its list failed.";
+const char* const ARRIVAL_FAILED_TEXT = "Read held unsent: building the messages of its list failed.";
 
 const char* const SINGLE_READ_FAILURE =
         "Failed to construct IPC message(s) for single read, possibly due to insufficient memory.";
@@ -276,10 +275,17 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
     }
     // Whatever building the later entries' messages would throw, thrown now,
     // with the list as given: they are built once it is taken. The first
-    // entry is built before, so building it checks it.
+    // entry is built before, so building it checks it. The error that a
+    // later entry failing to build would set is made now too: once the list
+    // is taken, setting it must ask for no memory.
+    ArrivalErrors arrival_errors;
     for (std::size_t k = 1; k < list_entries.size(); ++k) {
         for (const auto& listed_read : list_entries[k].reads) {
             ipc_tools::check_read_for_messages(*listed_read.read);
+        }
+        ErrorState& error = list_entries[k].single ? arrival_errors.single : arrival_errors.batch;
+        if (error.code == ConnectionError::no_error) {
+            error = {ConnectionError::failed, list_entries[k].single ? LISTED_READ_FAILURE : BATCH_FAILURE};
         }
     }
 
@@ -368,7 +374,7 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
     }
     if (admitted) {
         if (list_entries.size() > 1) {
-            queue_arriving_entries(list_entries, std::move(connection_id), reads, trace);
+            queue_arriving_entries(list_entries, std::move(connection_id), reads, arrival_errors, trace);
         }
         // What is left are the places of reads now in the buffer.
         reads.clear();
@@ -377,11 +383,10 @@ BufferQueueReadsResult ReadBuffer::queue_reads(interfaces::ReadList& reads, std:
 }
 
 void ReadBuffer::queue_arriving_entries(const std::vector<ListEntry>& list_entries, std::string connection_id,
-                                        interfaces::ReadList& reads, Trace& trace) noexcept {
+                                        interfaces::ReadList& reads, ArrivalErrors& errors, Trace& trace) noexcept {
     // The caller counts as waiting until the last entry is in: the buffer is
     // not destroyed under it, and the worker hands nothing back at the end of
     // the connection before the whole list is there to be handed back.
-    std::uint64_t handed_back = 0;
     for (std::size_t k = 1; k < list_entries.size(); ++k) {
         const ListEntry& listed = list_entries[k];
         PreparedEntry prepared;
@@ -399,41 +404,44 @@ void ReadBuffer::queue_arriving_entries(const std::vector<ListEntry>& list_entri
                 failure = prepare_arriving_entry(listed, connection_id, prepared);
             }
         }
-        // This list's own share of the arriving counts, whatever becomes of
-        // the entry: another list's share is not this list's to touch.
-        m_arriving_reads -= listed.reads.size();
-        --m_arriving_entries;
         if (failure) {
-            // The list was admitted: this entry's reads come back
-            // unprocessed, as they were passed in. Their places move from
-            // the caller's list, so that this asks for no memory. The
-            // connection goes on, as do the list's other entries.
-            for (const auto& listed_read : listed.reads) {
-                validate_and_trace_metadata(*listed_read.read, ARRIVAL_FAILED_TEXT);
-                m_reads_out.splice(m_reads_out.end(), reads, listed_read.read);
+            // As when the list's first entry fails: the buffer accepts
+            // nothing more and the worker ends the connection with the
+            // error, handing back every read it holds. This entry's reads
+            // and those of the entries not built yet are held for that
+            // hand-back, their places moved from the caller's list: nothing
+            // here asks for memory, the error's text included.
+            m_error_state = std::move(listed.single ? errors.single : errors.batch);
+            m_no_more_data = true;
+            std::uint64_t held = 0;
+            for (std::size_t j = k; j < list_entries.size(); ++j) {
+                for (const auto& listed_read : list_entries[j].reads) {
+                    validate_and_trace_metadata(*listed_read.read, ARRIVAL_FAILED_TEXT);
+                    m_unsent_reads.splice(m_unsent_reads.end(), reads, listed_read.read);
+                    ++held;
+                }
             }
-            handed_back += listed.reads.size();
+            // This list's own share of the arriving counts, and no more:
+            // another list's share is not this list's to touch.
+            m_arriving_reads -= held;
+            m_arriving_entries -= list_entries.size() - k;
             record_queues("queue_reads_impl");
-            // Its room in the queue is free again; and the waits for this
-            // list's next entry, or for the end of it, wake as a queued
-            // entry wakes them.
+            // Callers waiting for room return, and so do the worker's waits
+            // and the hand-back's wait for the end of this list. Notified
+            // before leaving: once this caller has left, the buffer may be
+            // destroyed.
             m_input_queue_event.notify_all();
             m_reads_queued_event.notify_all();
-        } else {
-            queue_list_entry(listed, prepared, true);
+            leave_waiting(trace);
+            return;
         }
+        m_arriving_reads -= listed.reads.size();
+        --m_arriving_entries;
+        queue_list_entry(listed, prepared, true);
         if (k + 1 == list_entries.size()) {
             // Notified before leaving: once this caller has left, the buffer
             // may be destroyed.
             leave_waiting(trace);
-        }
-    }
-    if (handed_back > 0) {
-        try {
-            SL_LOG(warning) << handed_back << " reads of a list passed in are handed back unprocessed: building "
-                            << "their messages failed, possibly due to insufficient memory.";
-        } catch (...) {
-            // The reads are back whether or not this is said.
         }
     }
 }
@@ -606,12 +614,13 @@ std::uint64_t ReadBuffer::num_reads_out() const {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
     // Once the connection has ended, reads still held wait only for a
     // get_reads_out to hand them back.
-    return m_reads_out.size() + (m_handing_back ? m_queued_reads + m_submitted_reads.size() : 0);
+    return m_reads_out.size() +
+           (m_handing_back ? m_queued_reads + m_submitted_reads.size() + m_unsent_reads.size() : 0);
 }
 
 bool ReadBuffer::all_reads_processed() const {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
-    return m_submitted_reads.empty() && m_input_queue.empty() && m_arriving_entries == 0;
+    return m_submitted_reads.empty() && m_input_queue.empty() && m_arriving_entries == 0 && m_unsent_reads.empty();
 }
 
 std::vector<Message> ReadBuffer::create_read_messages(const ReadHolder& read) const {

@@ -503,7 +503,7 @@ std::uint64_t ReadBuffer::hand_back_unfinished_reads() noexcept {
 
 std::uint64_t ReadBuffer::hand_back_held_reads() noexcept {
     // As at a reconnection: the reads that were at the server first, then
-    // the queued ones in queue order. A read that finds no place in the
+    // the queued ones in queue order, then those held unsent. A read that finds no place in the
     // output queue stays where it is, and those after it: the next
     // get_reads_out tries again.
     std::uint64_t count = 0;
@@ -533,6 +533,13 @@ std::uint64_t ReadBuffer::hand_back_held_reads() noexcept {
         m_input_queue.pop_front();
         m_message_queue_in.pop_front();
     }
+    // Reads of lists whose later entries could not be built, last: they
+    // never reached the queue. They keep their places.
+    for (const ReadHolder& read : m_unsent_reads) {
+        validate_and_trace_metadata(read, CONNECTION_ENDED_TEXT);
+    }
+    count += m_unsent_reads.size();
+    m_reads_out.splice(m_reads_out.end(), m_unsent_reads);
     return count;
 }
 

@@ -1,7 +1,8 @@
 // Passing reads while memory runs out: every allocation on the passing
 // thread fails in turn, and each read either stays with the caller, exactly
-// as given, or comes back exactly once, called or unprocessed; the engine
-// still disconnects. Built as its own program because it replaces the global
+// as given, or comes back exactly once, called or unprocessed; a list whose
+// later entry cannot be built ends the connection with the error that its
+// first entry would; the engine still disconnects. Built as its own program because it replaces the global
 // operator new (only the passing thread's allocations are made to fail).
 
 #include <atomic>
@@ -35,10 +36,23 @@ using strandlink::BufferQueueReadsResult;
 using strandlink::Client;
 using strandlink::ClientQueueReadsResult;
 using strandlink::ClientStatus;
+using strandlink::ConnectionError;
+using strandlink::ErrorState;
 
 using allocation_support::end_within_30s;
 using allocation_support::MakeRead;
 using allocation_support::same_as_passed;
+
+// What building an entry's messages sets when it fails, by the entry's kind.
+const char* const ENTRY_FAILURE = "Failed to construct IPC message(s) for read, possibly due to insufficient memory.";
+const char* const BATCH_FAILURE = "Failed to construct IPC message for read(s), possibly due to insufficient memory.";
+
+::testing::AssertionResult is_build_failure(const ErrorState& error) {
+    if (error.code == ConnectionError::failed && (error.message == ENTRY_FAILURE || error.message == BATCH_FAILURE)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "error state " << strandlink::to_string(error);
+}
 
 // The list holds the reads of `tags` with their `lengths`, in order, as given.
 void expect_as_given(const ReadList& list, const std::vector<unsigned long long>& tags,
@@ -72,7 +86,10 @@ struct PassCase {
 // to fail in turn. A failed call leaves the list exactly as given and the
 // engine holding none of it, and the list is then passed again, whole; a
 // call that succeeds has taken every read, and each comes back once: called
-// as the server calls it, or unprocessed as it was passed. Either way the
+// as the server calls it, or unprocessed as it was passed. A read of an
+// admitted list comes back unprocessed only because building a later entry
+// failed, and that ends the connection as a failing first entry does: error
+// status, code `failed` with the text of the entry's kind. Either way the
 // engine disconnects.
 TEST(PassReadsAllocationFailureTest, EachReadComesBackOnceOrStaysWithTheCaller) {
     engine_support::Server server;
@@ -89,7 +106,7 @@ TEST(PassReadsAllocationFailureTest, EachReadComesBackOnceOrStaysWithTheCaller) 
         SCOPED_TRACE(c.name);
         std::unique_ptr<Client> client;
         int failed_calls = 0;
-        int calls_handing_back = 0;  // admitted, and some read then came back unprocessed
+        int calls_ending_connection = 0;  // admitted, and building a later entry then failed
         for (long countdown = 0;; ++countdown) {
             ASSERT_LT(countdown, 10000);
             SCOPED_TRACE("allocation " + std::to_string(countdown) + " fails");
@@ -164,14 +181,24 @@ TEST(PassReadsAllocationFailureTest, EachReadComesBackOnceOrStaysWithTheCaller) 
             for (const auto& [tag, count] : seen) {
                 EXPECT_EQ(count, 1) << "read " << tag;
             }
-            calls_handing_back += handed_back ? 1 : 0;
+            if (handed_back) {
+                ++calls_ending_connection;
+                // The status follows the hand-back: wait for it, a bounded time.
+                EXPECT_TRUE(engine_support::eventually([&] {
+                    return client->get_connection_state().get_status() == ClientStatus::error;
+                })) << "reads of an admitted list came back unsent, and the connection goes on";
+                EXPECT_TRUE(is_build_failure(client->get_connection_state().get_error_state()));
+                // Nothing is left in the engine to come back a second time.
+                EXPECT_EQ(client->get_read_buffer()->num_reads_out(), 0u);
+                EXPECT_TRUE(client->get_read_buffer()->all_reads_processed());
+            }
             if (HasFailure() || !reached) {
                 break;
             }
         }
         EXPECT_GE(failed_calls, 1) << "building the first entry asks for memory";
         if (!c.alone) {
-            EXPECT_GE(calls_handing_back, 1) << "building the later entries asks for memory";
+            EXPECT_GE(calls_ending_connection, 1) << "building the later entries asks for memory";
         }
         if (client) {
             end_within_30s(std::move(client));
@@ -198,10 +225,13 @@ void hold_until_released() {
 // A list is still arriving (admitted, its later entries being built) on one
 // thread while another thread's list is passed with each of its allocations
 // made to fail in turn, including those that build its later entries after
-// its own admission. Neither list's failure touches the other's accounting:
-// once both calls have returned, the buffer counts exactly the reads it
-// holds, every read comes out once, nothing is left to wait for, and the
-// end of a connection hands back nothing more.
+// its own admission. Neither list's failure touches the other's accounting.
+// Without a failure, once both calls have returned the buffer counts exactly
+// the reads it holds, every read is sent once and comes out once, and the
+// end of the connection hands back nothing more. A failure to build, in the
+// first entry or a later one, sets the error that ends the connection, and
+// the hand-back then returns every read the buffer took, of both lists, each
+// once and as it was passed in.
 TEST(PassReadsAllocationFailureTest, TwoListsArrivingAtOnceAndOneFails) {
     using read_buffer_test::make_buffer;
     constexpr std::size_t BLOCK = 4000;
@@ -212,7 +242,7 @@ TEST(PassReadsAllocationFailureTest, TwoListsArrivingAtOnceAndOneFails) {
 
     int failed_calls = 0;
     int admitted_calls = 0;
-    int calls_handing_back = 0;  // admitted, and some of its reads then came back unsent
+    int calls_ending_connection = 0;  // admitted, and building a later entry then failed
     for (long countdown = 0;; ++countdown) {
         ASSERT_LT(countdown, 10000);
         SCOPED_TRACE("allocation " + std::to_string(countdown) + " fails");
@@ -291,24 +321,41 @@ TEST(PassReadsAllocationFailureTest, TwoListsArrivingAtOnceAndOneFails) {
                 expected[tag] = 1;
             }
         }
-        // Both calls have returned: the buffer counts what it holds, no more
-        // and no less, and waits for nothing.
-        ASSERT_EQ(buffer->num_queued_reads() + buffer->num_reads_out(), expected.size());
-
-        // The worker's part: send every entry, take every read back.
+        const ErrorState error = buffer->get_error_state();
         std::map<unsigned long long, int> sent;
-        while (buffer->wait_for_next_entry(std::chrono::milliseconds(0))) {
-            const read_buffer_test::SentEntry entry = read_buffer_test::submit_front(*buffer);
-            for (const auto& block : entry.blocks) {
-                if (block.block_index == 0) {
-                    ++sent[block.tag];
-                    buffer->read_retrieved(block.tag);
+        if (error.code == ConnectionError::no_error) {
+            // Both calls have returned: the buffer counts what it holds, no
+            // more and no less, and waits for nothing.
+            ASSERT_EQ(buffer->num_queued_reads() + buffer->num_reads_out(), expected.size());
+            // The worker's part: send every entry, take every read back.
+            while (buffer->wait_for_next_entry(std::chrono::milliseconds(0))) {
+                const read_buffer_test::SentEntry entry = read_buffer_test::submit_front(*buffer);
+                for (const auto& block : entry.blocks) {
+                    if (block.block_index == 0) {
+                        ++sent[block.tag];
+                        buffer->read_retrieved(block.tag);
+                    }
                 }
             }
+            ASSERT_TRUE(buffer->all_reads_processed());
+            ASSERT_EQ(buffer->num_queued_reads(), 0u);
+            EXPECT_EQ(buffer->hand_back_unfinished_reads(), 0u);
+            // No read of an admitted list was left behind unsent.
+            EXPECT_EQ(sent.size(), expected.size());
+        } else {
+            EXPECT_TRUE(is_build_failure(error));
+            calls_ending_connection += result == BufferQueueReadsResult::queued && !threw ? 1 : 0;
+            // The buffer accepts nothing more.
+            ReadList late = read_buffer_test::make_list({{999, 2000}});
+            EXPECT_EQ(buffer->queue_reads(late, read_buffer_test::NO_WAIT), BufferQueueReadsResult::not_accepting);
+            EXPECT_FALSE(buffer->all_reads_processed()) << "reads held for the hand-back";
+            // The worker ends the connection without sending: everything the
+            // buffer took comes back from its hand-back, unprocessed.
+            EXPECT_EQ(buffer->num_reads_out(), 0u);
+            EXPECT_EQ(buffer->hand_back_unfinished_reads(), expected.size());
+            EXPECT_TRUE(buffer->all_reads_processed());
+            EXPECT_EQ(buffer->num_queued_reads(), 0u);
         }
-        ASSERT_TRUE(buffer->all_reads_processed());
-        ASSERT_EQ(buffer->num_queued_reads(), 0u);
-        EXPECT_EQ(buffer->hand_back_unfinished_reads(), 0u);
         std::map<unsigned long long, int> seen;
         for (const ReadHolder& read : read_buffer_test::take_out(*buffer)) {
             ++seen[read.read_tag];
@@ -316,17 +363,17 @@ TEST(PassReadsAllocationFailureTest, TwoListsArrivingAtOnceAndOneFails) {
             EXPECT_TRUE(same_as_passed(read, samples_of.at(read.read_tag), read_buffer_test::make_read));
         }
         EXPECT_EQ(seen, expected);
+        EXPECT_TRUE(read_buffer_test::take_out(*buffer).empty());
         for (const auto& [tag, count] : sent) {
             EXPECT_EQ(count, 1) << "read " << tag << " sent " << count << " times";
         }
-        calls_handing_back += sent.size() < expected.size() ? 1 : 0;
         if (HasFailure() || !reached) {
             break;
         }
     }
     EXPECT_GE(failed_calls, 1) << "building the first entry asks for memory";
-    EXPECT_GE(calls_handing_back, 1) << "building the later entries asks for memory";
-    EXPECT_GE(admitted_calls, calls_handing_back + 1);
+    EXPECT_GE(calls_ending_connection, 1) << "building the later entries asks for memory";
+    EXPECT_GE(admitted_calls, calls_ending_connection + 1);
 }
 
 }  // namespace
