@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <thread>
+#include <utility>
 
 namespace kelp::util {
 
@@ -19,6 +21,18 @@ void set_thread_name(const char* name) {
     truncated[i] = '\0';
     // Only fails for names that are too long, which the cut above rules out.
     (void)pthread_setname_np(pthread_self(), truncated);
+}
+
+bool run_detached(const char* name, std::function<void()> task) noexcept {
+    try {
+        std::thread([name, task = std::move(task)] {
+            set_thread_name(name);
+            task();
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace kelp::util

@@ -2,7 +2,6 @@
 
 #include <ostream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/contract.h"
@@ -99,15 +98,9 @@ ClientConnectionState::Notifier ClientConnectionState::make_notifier() {
     // dropped the last engine or client), it ends on a short-lived thread.
     return Notifier(notifier, [](common::ActiveObject* object) noexcept {
         if (object->is_own_thread()) {
-            try {
-                std::thread([object] {
-                    kelp::util::set_thread_name("engine_release");
-                    delete object;
-                }).detach();
-            } catch (...) {
-                // No thread to end it on: it is left idle rather than ending
-                // the process.
-            }
+            // Without a thread to end it on, it is left idle rather than
+            // ending the process.
+            kelp::util::run_detached("engine_release", [object] { delete object; });
             return;
         }
         delete object;

@@ -1,6 +1,5 @@
 #include "apps/strandlink.h"
 
-#include <thread>
 #include <utility>
 
 #include "api/src/strandlink_impl.h"
@@ -30,16 +29,10 @@ Strandlink::~Strandlink() {
         // Destroyed from the application's callback, on the worker thread
         // that destruction stops and waits for: the client ends on a thread
         // of its own once the callback has returned.
+        // Without a thread to end it on, the client is left as it is rather
+        // than ending the process.
         StrandlinkImpl* const impl = m_impl.release();
-        try {
-            std::thread([impl] {
-                kelp::util::set_thread_name("engine_release");
-                delete impl;
-            }).detach();
-        } catch (...) {
-            // No thread to end it on: the client is left as it is rather
-            // than ending the process.
-        }
+        kelp::util::run_detached("engine_release", [impl] { delete impl; });
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -148,15 +147,9 @@ private:
 // own, which waits for the handler or the callback to return.
 void release_engine(strandlink::Client* engine) noexcept {
     if (engine->get_connection_state().on_notification_thread() || engine->is_worker_thread()) {
-        try {
-            std::thread([engine] {
-                kelp::util::set_thread_name("engine_release");
-                delete engine;
-            }).detach();
-        } catch (...) {
-            // No thread to end it on: the engine is left as it is, idle,
-            // rather than ending the process.
-        }
+        // Without a thread to end it on, the engine is left as it is, idle,
+        // rather than ending the process.
+        kelp::util::run_detached("engine_release", [engine] { delete engine; });
         return;
     }
     delete engine;
