@@ -12,6 +12,11 @@
 # It builds into build/main-job inside the checkout, or into the directory
 # named by MAIN_JOB_BUILD_DIR (for a checkout that cannot be written):
 #   MAIN_JOB_BUILD_DIR=/tmp/strandlink-main-job bash scripts/main_job.sh
+# JOBS sets the build's parallelism (default: the number of cores):
+#   JOBS=2 bash scripts/main_job.sh
+# Two main jobs on one build directory take turns: the second waits (and
+# says so) until the first has built and installed, then builds (nothing
+# left to do) and runs its program beside the first's.
 set -euo pipefail
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
@@ -49,6 +54,20 @@ if [ -z "$probe" ]; then
 fi
 rm -f "$probe"
 
+# One build at a time per build directory: two builds writing the same
+# objects and archives corrupt each other. The lock covers the package set-up
+# too (two apt-get runs collide as well) and is given up before the program
+# runs, so a second job only waits for the first one's build.
+exec {lock_fd}>"$out/.main-job.lock"
+if ! flock -n "$lock_fd"; then
+  echo "main_job.sh: another main job is building in $out; waiting for it to finish building" >&2
+  flock "$lock_fd"
+fi
+unlock() {
+  flock -u "$lock_fd"
+  exec {lock_fd}>&-
+}
+
 if [ "$python" = ON ]; then bash scripts/setup.sh python; else bash scripts/setup.sh main; fi
 
 JOBS=${JOBS:-$(nproc)}
@@ -64,6 +83,7 @@ cmake --build "$out/library" -j "$JOBS" --target "${targets[@]}"
 cmake --install "$out/library" --prefix "$out/prefix" >/dev/null
 
 if [ "$python" = ON ]; then
+  unlock
   exec env PYTHONPATH="$out/prefix/lib/python3.11/site-packages${PYTHONPATH:+:$PYTHONPATH}" \
     STRANDLINK_TEST_SERVER="$out/library/testing/test_server" \
     /usr/bin/python3 examples/stream_reads.py ${program_args[@]+"${program_args[@]}"}
@@ -72,5 +92,6 @@ fi
 cmake -S examples -B "$out/examples" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$out/prefix" -DSTRANDLINK_TEST_SERVER="$out/library/testing/test_server" >/dev/null
 cmake --build "$out/examples" -j "$JOBS"
+unlock
 
 exec "$out/examples/stream_reads" ${program_args[@]+"${program_args[@]}"}

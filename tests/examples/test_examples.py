@@ -1,7 +1,8 @@
 """The example programs as a user meets them: --help, bad options and
 addresses, a dead address, a stop (SIGINT, SIGTERM, or SIGKILL, which they
 cannot see coming) while the test server they started runs, the README's
-programs, and the main job's refusal of a build directory it cannot write.
+programs, the main job's refusal of a build directory it cannot write and
+its turn taking on one build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -9,6 +10,7 @@ generous: an expected time of a few seconds against a bound of a minute,
 where the faults meant here take five minutes or for ever.
 """
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -308,3 +310,39 @@ def test_the_main_job_names_a_build_directory_it_cannot_write(tmp_path):
     assert done.returncode == 1
     assert f"MAIN_JOB_BUILD_DIR={unwritable / 'build'}" in done.stderr
     assert "CMake" not in done.stderr
+
+
+def test_a_second_main_job_on_one_build_directory_waits_for_the_first(tmp_path):
+    # This test holds the lock as a first main job building there would.
+    # The second says that it waits and builds nothing; once the lock is
+    # given up it takes it and goes on (it is stopped then).
+    build = tmp_path / "build"
+    build.mkdir()
+    env = dict(os.environ, MAIN_JOB_BUILD_DIR=str(build))
+    with open(build / ".main-job.lock", "w") as first:
+        fcntl.flock(first, fcntl.LOCK_EX)
+        process = subprocess.Popen(["bash", str(REPO / "scripts" / "main_job.sh"), "--reads", "5"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        try:
+            line = process.stderr.readline()
+            assert "waiting" in line and str(build) in line, line
+            assert process.poll() is None
+            assert not (build / "library").exists()
+            fcntl.flock(first, fcntl.LOCK_UN)
+            # The second job now holds the lock: a try of it fails.
+            deadline = time.monotonic() + BOUND_S
+            taken = False
+            while not taken and process.poll() is None and time.monotonic() < deadline:
+                with open(build / ".main-job.lock", "w") as probe:
+                    try:
+                        fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        fcntl.flock(probe, fcntl.LOCK_UN)
+                        time.sleep(0.01)
+                    except BlockingIOError:
+                        taken = True
+            assert taken
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
