@@ -25,10 +25,10 @@ using engine_support::collect;
 using engine_support::connection_info;
 using engine_support::eventually;
 using engine_support::LIVE_TIMEOUT_MS;
-using engine_support::SILENCE_TIMEOUT_MS;
 using engine_support::is_unprocessed;
 using engine_support::make_read;
 using engine_support::Server;
+using engine_support::SILENCE_WAIT;
 using interfaces::ReadHolder;
 using interfaces::ReadList;
 using ipc_tools::MessageType;
@@ -88,7 +88,7 @@ TEST(ClientEndingTest, ReadsHeldWhenTheConnectionFailsAreHandedBackUnprocessed) 
         server.start();
         auto client = make_client();
         client->set_reconnect_timeout(std::chrono::seconds(0));
-        client->connect(server.server.endpoint(), SILENCE_TIMEOUT_MS, 5, connection_info());
+        client->connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
         ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
         for (unsigned long long tag = 1; tag <= 5; ++tag) {
             pass(*client, make_read(tag, SAMPLES));
@@ -96,7 +96,8 @@ TEST(ClientEndingTest, ReadsHeldWhenTheConnectionFailsAreHandedBackUnprocessed) 
         ASSERT_TRUE(eventually([&] { return server.basecaller->reads_taken_in() >= 3; }));
         server.server.apply_rule(c.rule);
 
-        ASSERT_TRUE(eventually([&] { return client->get_connection_state().get_status() == ClientStatus::error; }));
+        ASSERT_TRUE(eventually([&] { return client->get_connection_state().get_status() == ClientStatus::error; },
+                               std::chrono::seconds(60) + SILENCE_WAIT));
         EXPECT_EQ(client->get_connection_state().get_error_state().code, c.code);
         // Collected once the status is error, before anything else is done.
         ReadList reads;
@@ -123,12 +124,14 @@ TEST(ClientEndingTest, FinishAndDisconnectFromTwoThreadsBothReturn) {
     server.start();
     auto client = make_client();
     client->set_reconnect_timeout(std::chrono::seconds(0));
-    client->connect(server.server.endpoint(), SILENCE_TIMEOUT_MS, 5, connection_info());
+    client->connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
     ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
     pass(*client, make_read(1, 1500));
     ASSERT_TRUE(eventually([&] { return server.basecaller->reads_taken_in() >= 1; }));
-    // The worker waits out the silence (5 s) while both callers join it.
-    server.server.apply_rule("*=silence");
+    // From here every reply comes 2 s late: the worker spends the joins
+    // waiting in an exchange (its last request, DISCONNECT, included) while
+    // both callers join it.
+    server.server.apply_rule("*=late@2000");
     auto finishing = std::async(std::launch::async, [&] { return client->finish_by(1); });
     auto disconnecting = std::async(std::launch::async, [&] { client->disconnect(); });
     const auto bound = std::chrono::seconds(60);
@@ -273,6 +276,10 @@ TEST(ClientEndingTest, GettersAreSafeWhileTheWorkerReconnects) {
             EXPECT_TRUE(config.config_name.empty() || config.config_name == engine_support::HAC);
             EXPECT_TRUE(header.empty());
             reads_of_getters.fetch_add(1);
+            // Paced, so that on a busy machine the reconnects it watches
+            // still get the processor. The sanitizer reports accesses that
+            // nothing orders, however far apart in time they come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const bool reconnected = eventually([&] { return server.registration->restarts() >= 5; });
@@ -298,13 +305,16 @@ TEST(ClientEndingTest, AServerThatIsNotReadyIsPolledAtTheIdlePace) {
     const auto start = SteadyClock::now();
     pass(*client, make_read(1, 1500));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::size_t offered = server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK) - before;
+    // A busy machine may not have made the first offer yet: the count runs
+    // on until it has.
+    const auto offers = [&] { return server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK) - before; };
+    EXPECT_TRUE(eventually([&] { return offers() >= 1; }));
+    const std::size_t offered = offers();
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     server.server.clear_rules();
 
     // About 100 a second at the idle pace; a busy machine only slows it. The
     // loop without its wait sends thousands.
-    EXPECT_GE(offered, 1u);
     EXPECT_LT(static_cast<double>(offered) / seconds, 300.0) << offered << " offers in " << seconds << " s";
     ReadList reads = collect(*client, 1);
     ASSERT_EQ(reads.size(), 1u);

@@ -17,11 +17,11 @@ using engine_support::check_called;
 using engine_support::collect;
 using engine_support::connection_info;
 using engine_support::LIVE_TIMEOUT_MS;
-using engine_support::SILENCE_TIMEOUT_MS;
 using engine_support::expected_for;
 using engine_support::is_unprocessed;
 using engine_support::make_read;
 using engine_support::Server;
+using engine_support::SILENCE_WAIT;
 using interfaces::ReadHolder;
 using interfaces::ReadList;
 using ipc_tools::MessageType;
@@ -164,7 +164,7 @@ TEST(ClientTest, ServerRestartsSilenceAndLateAnswersLoseNoRead) {
     server.server.apply_rule("PASS_FIRST_RAW_BLOCK#5=late@40");
     server.start();
     auto client = make_client();
-    client->connect(server.server.endpoint(), SILENCE_TIMEOUT_MS, 5, connection_info());
+    client->connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
     const auto options_now = options_of(server);
 
     constexpr unsigned READS = 60;
@@ -173,7 +173,7 @@ TEST(ClientTest, ServerRestartsSilenceAndLateAnswersLoseNoRead) {
         sizes[tag] = 200 + (tag * 397) % 3800;
         pass_or_fail(*client, make_read(tag, sizes[tag]));
     }
-    ReadList reads = collect(*client, READS);
+    ReadList reads = collect(*client, READS, std::chrono::seconds(60) + SILENCE_WAIT);
     EXPECT_TRUE(client->finish_by(60));
     client->get_completed_reads(reads, interfaces::ReadPriority::medium);
 
@@ -271,7 +271,10 @@ TEST(ClientTest, ExitPathsSettleDisconnectAndFinalStatus) {
                 server.server.apply_rule(rule);
             }
         }
-        client->connect(endpoint, SILENCE_TIMEOUT_MS, 5, connection_info(c.config));
+        // Where nothing listens no reply can come, and a short time-out races
+        // nothing; wherever a server listens, its replies get their seconds.
+        constexpr std::uint32_t NOBODY_TIMEOUT_MS = 300;
+        client->connect(endpoint, c.listening ? LIVE_TIMEOUT_MS : NOBODY_TIMEOUT_MS, 5, connection_info(c.config));
         if (!c.rules_before_connect) {
             for (const auto& rule : c.rules) {
                 server.server.apply_rule(rule);
@@ -303,7 +306,8 @@ TEST(ClientTest, DisconnectDuringReconnectAttemptsReturnsAfterOneAttempt) {
     Server server;
     server.start();
     auto client = make_client();
-    client->connect(server.server.endpoint(), SILENCE_TIMEOUT_MS, 5, connection_info());
+    client->connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
     server.server.apply_rule("*=silence");
     pass_or_fail(*client, make_read(1, 500));
     while (client->get_connection_state().get_status() == ClientStatus::connected) {

@@ -31,12 +31,14 @@ using traffic_support::make_read;
 
 inline const std::string HAC = "signal_model_hac";
 
-// Poll time-out where every reply is expected: the broker waits four polls,
-// so a reply has 20 s however busy the machine is.
+// The poll time-out of every engine that talks to a server: the broker waits
+// four polls, so a reply has 20 s however busy the machine is. A time-out
+// under test comes from a scripted silence, which then costs those 20 s: a
+// shorter time-out would race the replies the test needs on its way there.
 inline constexpr std::uint32_t LIVE_TIMEOUT_MS = 5000;
-// Where a scripted silence is waited out: replies still have 5 s, and each
-// silence costs 5 s.
-inline constexpr std::uint32_t SILENCE_TIMEOUT_MS = 1250;
+// What a scripted silence costs the engine before it gives up on the reply;
+// a bound on the work around a silence adds it.
+inline constexpr std::chrono::seconds SILENCE_WAIT{4 * LIVE_TIMEOUT_MS / 1000};
 
 // The test server with its registration side and simulated basecaller.
 struct Server {
@@ -202,10 +204,10 @@ ReadList collect(Engine& engine, std::size_t count, std::chrono::seconds timeout
     return reads;
 }
 
-// Waits up to a minute for `done`; false when it never came.
+// Waits up to a minute (or `bound`) for `done`; false when it never came.
 template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -16,9 +16,9 @@ namespace {
 using engine_support::collect;
 using engine_support::connection_info;
 using engine_support::LIVE_TIMEOUT_MS;
-using engine_support::SILENCE_TIMEOUT_MS;
 using engine_support::make_read;
 using engine_support::Server;
+using engine_support::SILENCE_WAIT;
 using interfaces::ReadList;
 using ipc_tools::MessageType;
 using strandlink::Client;
@@ -153,14 +153,14 @@ TEST(ReadProcessingProtocolTest, TimeOutInsideABatchReconnectsAndResubmits) {
     server.server.apply_rule("GET_NEXT_CALLED_BLOCK#1=silence");
     server.start();
     Client client(1000, 50, 10, true, nullptr);
-    client.connect(server.server.endpoint(), SILENCE_TIMEOUT_MS, 5, connection_info());
+    client.connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
     const auto call_options = test_server::Basecaller::call_options(server.registration->clients().at(0), true);
     ReadList list;
     for (unsigned long long tag = 1; tag <= 3; ++tag) {
         list.push_back(make_read(tag, 2000));
     }
     ASSERT_EQ(client.pass_reads(list, 5000), ClientQueueReadsResult::success);
-    ReadList reads = collect(client, 3);
+    ReadList reads = collect(client, 3, std::chrono::seconds(60) + SILENCE_WAIT);
     EXPECT_TRUE(client.finish_by(60));
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_GE(server.server.request_count(MessageType::CONNECT), 2u);
