@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,11 +34,11 @@ using ipc_tools::RequestBroker;
 using test_server::Reply;
 using test_server::TestServer;
 
-// Poll time-out for exchanges that are expected to succeed: never reached
-// unless the test fails.
+// Poll time-out of a broker that talks to a server: never reached unless the
+// test fails, as every exchange on the way to a scripted silence must succeed
+// (four polls: 20 s for a reply however busy the machine is).
 constexpr unsigned LIVE_TIMEOUT_MS = 5000;
-// Poll time-out for exchanges that are expected to time out.
-// Poll time-out for exchanges that are expected to time out.
+// Poll time-out where nothing listens: no reply can come, so it races none.
 constexpr unsigned SHORT_TIMEOUT_MS = 50;
 
 Message load_config(const std::string& name = "cfg") {
@@ -52,21 +53,6 @@ Message reply_without_table() {
                                                     tessel_ipc::Content_SimpleReplyData, 0);
     builder.Finish(root, tessel_ipc::MessageDataIdentifier());
     return Message(builder);
-}
-
-// First contact with a short time-out can fail on a busy machine; only the
-// time-out of the requests that follow matters to the callers.
-void prepare_with_short_timeout(RequestBroker& broker, const std::string& endpoint) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            broker.prepare_connection(endpoint, SHORT_TIMEOUT_MS);
-            return;
-        } catch (const ipc_tools::TimeoutError&) {
-            if (attempt == 100) {
-                throw;
-            }
-        }
-    }
 }
 
 std::string error_text(const std::function<void()>& call) {
@@ -174,19 +160,36 @@ TEST(RequestBroker, prepare_connection_fails_when_the_ping_gets_another_reply) {
 // prepare_connection makes the broker usable again, and the late reply of the
 // lost request never reaches the next one.
 TEST(RequestBroker, times_out_on_silence_and_recovers_after_prepare_connection) {
+    // The server holds the lost request until the broker has given up on it,
+    // then answers it: the stale reply goes out before the server reads
+    // anything the broker sends next.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool gave_up = false;
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        gave_up = true;
+        released.notify_all();
+    };
     TestServer server;
-    server.on(MessageType::LOAD_CONFIG, [](const test_server::Request& request) {
-        // The lost request's reply comes far too late (the broker gives up
-        // after four polls of 50 ms; 3 s leaves a busy machine room); the
-        // next one later still, so that the stale reply is sent first.
-        return request.record.text == "lost"
-                   ? Reply::simple(MessageType::REQUEST_FAILED, "stale").delayed_by(3000ms)
-                   : Reply::simple(MessageType::SUCCESS, request.record.text).delayed_by(3000ms);
+    server.on(MessageType::LOAD_CONFIG, [&](const test_server::Request& request) {
+        if (request.record.text != "lost") {
+            return Reply::simple(MessageType::SUCCESS, request.record.text);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return gave_up; });
+        return Reply::simple(MessageType::REQUEST_FAILED, "stale");
     });
     server.start();
+    // Whatever ends the test, the serving thread is let go before the server
+    // is stopped.
+    struct LetGo {
+        std::function<void()> release;
+        ~LetGo() { release(); }
+    } const let_go{release};
 
     RequestBroker broker;
-    prepare_with_short_timeout(broker, server.endpoint());
+    broker.prepare_connection(server.endpoint(), LIVE_TIMEOUT_MS);
 
     Message request = load_config("lost");
     Message reply;
@@ -198,6 +201,7 @@ TEST(RequestBroker, times_out_on_silence_and_recovers_after_prepare_connection) 
     }
     EXPECT_TRUE(request.empty());
     EXPECT_TRUE(reply.empty());
+    release();
 
     // ZeroMQ refuses a send while the lost reply is owed.
     Message next = load_config("next");

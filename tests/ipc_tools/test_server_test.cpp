@@ -19,9 +19,9 @@ using ipc_tools::MessageType;
 using test_server::Reply;
 using test_server::TestServer;
 
-// Long enough never to be reached on a loaded machine; only a broken server
-// waits this long.
-constexpr auto GENEROUS_WAIT = 10s;
+// Long enough never to be reached on a busy machine under the thread
+// sanitizer; only a broken server waits this long.
+constexpr auto GENEROUS_WAIT = 60s;
 
 // A bare REQ client, so that the server is tested without the request broker.
 class RawClient {

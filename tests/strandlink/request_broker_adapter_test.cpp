@@ -39,7 +39,11 @@ using strandlink::RequestBrokerAdapterTestAccess;
 using test_server::Reply;
 using test_server::TestServer;
 
+// Poll time-out of an adapter that talks to a server: every exchange on the
+// way to a scripted silence must succeed (four polls: 20 s for a reply
+// however busy the machine is).
 constexpr unsigned LIVE_TIMEOUT_MS = 5000;
+// Poll time-out where nothing listens: no reply can come, so it races none.
 constexpr unsigned SHORT_TIMEOUT_MS = 30;
 
 Message load_config() { return Message(MessageType::LOAD_CONFIG, "", 0, "cfg"); }
@@ -57,13 +61,6 @@ void expect_error(const RequestBrokerAdapter& adapter, ConnectionError code, con
 
 void expect_cleared(const RequestBrokerAdapter& adapter) {
     expect_error(adapter, ConnectionError::no_error, "");
-}
-
-// First contact with a short poll time-out can miss on a busy machine.
-void prepare_with_short_timeout(RequestBrokerAdapter& adapter, const std::string& endpoint) {
-    for (int attempt = 0; attempt < 100 && !adapter.prepare_connection(endpoint, SHORT_TIMEOUT_MS); ++attempt) {
-    }
-    ASSERT_EQ(adapter.error_state().code, ConnectionError::no_error);
 }
 
 TEST(RequestBrokerAdapter, replies_that_fail_become_their_codes_and_a_success_clears_them) {
@@ -115,7 +112,7 @@ TEST(RequestBrokerAdapter, silence_times_out_and_the_owed_reply_fails_the_next_s
     server.on(MessageType::LOAD_CONFIG, [](const test_server::Request&) { return Reply::silence(); });
     server.start();
     RequestBrokerAdapter adapter;
-    prepare_with_short_timeout(adapter, server.endpoint());
+    ASSERT_TRUE(adapter.prepare_connection(server.endpoint(), LIVE_TIMEOUT_MS));
 
     EXPECT_FALSE(send(adapter));
     expect_error(adapter, ConnectionError::timed_out, "Timeout waiting for reply to request: LOAD_CONFIG");
