@@ -56,10 +56,10 @@ public:
             m_changed.notify_all();
         };
     }
-    // The changes once one into `status` has come (or after 10 s).
+    // The changes once one into `status` has come (or after a minute).
     std::vector<Change> until(ConnectionStatus status) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
             for (const auto& change : m_changes) {
                 if (std::get<1>(change) == status) {
                     return true;

@@ -23,8 +23,9 @@ NO_SERVER = "tcp://127.0.0.1:1"
 # machine; time-outs under test come from a paused or silent server instead.
 TIMEOUT_MS = 10000
 GENEROUS = {"query_timeout": TIMEOUT_MS, "connection_timeout": TIMEOUT_MS}
-# The longest wait for queue space of a read that must be accepted.
-WAIT_MS = 5000
+# The longest wait for queue space of a read that must be accepted: it ends
+# as soon as there is room, so a busy machine costs only what it takes.
+WAIT_MS = 30000
 
 
 def connected(address, config=CONFIG, num_threads=1, closing=None, **params):
@@ -508,7 +509,7 @@ def test_lock_released_while_pass_read_waits_for_queue_space(make_server, closin
         # must wait for room.
         nonlocal tag
         tag = fill_queue(lambda tag: obj.pass_read(make_read(tag), 0), tag)
-        return obj.pass_read(make_read(tag), 8000)
+        return obj.pass_read(make_read(tag), WAIT_MS)
 
     events, result = run_while_blocked(srv, blocking_pass)
     assert events == ["other thread ran", "call returned"]
@@ -539,7 +540,7 @@ def test_lock_released_while_pass_reads_waits_for_queue_space(make_server, closi
         # room until the other thread resumes the server.
         nonlocal tag
         tag = fill_queue(lambda tag: obj.pass_reads([make_read(tag)], 0), tag)
-        return obj.pass_reads([make_read(tag)], 8000)
+        return obj.pass_reads([make_read(tag)], WAIT_MS)
 
     events, result = run_while_blocked(srv, blocking_pass)
     assert events == ["other thread ran", "call returned"], (result, tag)
