@@ -74,9 +74,18 @@ JOBS=${JOBS:-$(nproc)}
 targets=(strandlink strandlink_data_model test_server)
 if [ "$python" = ON ]; then targets+=(strandpy); fi
 
-# The library alone: no tests, no benchmarks, so no GoogleTest.
-cmake -S . -B "$out/library" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DSTRANDLINK_BUILD_BENCH=OFF -DSTRANDLINK_BUILD_PYTHON="$python" >/dev/null
+# The library alone: no tests, no benchmarks, so no GoogleTest. Configured
+# only for a new tree, a change to or from --python, or after a configure
+# that did not finish (its cache is newer than its build file): configuring
+# a tree again changes the order of some compiler flags, and with them the
+# command of part of the library, which would then be compiled again. The
+# build runs CMake again by itself when the project's CMake files change.
+cache=$out/library/CMakeCache.txt
+if [ ! -f "$out/library/build.ninja" ] || [ "$cache" -nt "$out/library/build.ninja" ] ||
+   ! grep -qx "STRANDLINK_BUILD_PYTHON:BOOL=$python" "$cache" 2>/dev/null; then
+  cmake -S . -B "$out/library" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DSTRANDLINK_BUILD_BENCH=OFF -DSTRANDLINK_BUILD_PYTHON="$python" >/dev/null
+fi
 cmake --build "$out/library" -j "$JOBS" --target "${targets[@]}"
 # Installs what was built: the library and its package, and strandpy when
 # it was built.
