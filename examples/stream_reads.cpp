@@ -369,6 +369,9 @@ private:
     std::thread m_thread;
 };
 
+// A read of this many samples or fewer comes back at once, uncalled.
+constexpr std::size_t TOO_SHORT_TO_CALL = 99;
+
 // Read lengths of an acquisition: mostly a few thousand samples, some
 // longer, a few too short to call (they come back at once, uncalled) and a
 // few long enough to travel in more than one message.
@@ -556,23 +559,32 @@ int main(int argc, char** argv) {
         });
     }
 
-    // The collector: each read tag must come back exactly once.
-    std::map<std::uint64_t, std::size_t> returned;  // tag -> reads (sub reads included)
-    std::uint64_t called = 0;
-    std::uint64_t uncalled = 0;
+    // The collector: each read tag must come back exactly once, in one group
+    // (a read the server split comes back as several pieces, together).
+    struct Returned {
+        std::uint64_t groups = 0;
+        std::uint64_t pieces = 0;
+        bool called = false;     // a piece has a sequence
+        bool too_short = false;  // uncalled, and too short to call
+    };
+    std::map<std::uint64_t, Returned> returned;  // by read tag
     std::uint64_t bases = 0;
     auto collect = [&] {
         std::vector<std::vector<apps::Read>> groups;
         client.get_completed_reads(groups);
         for (const auto& group : groups) {
-            returned[group.front().get_read_tag()] += group.size();
+            Returned& back = returned[group.front().get_read_tag()];
+            ++back.groups;
+            back.pieces += group.size();
             for (const auto& read : group) {
-                const auto sequence = read.get_datasets().find(dataset::sequence);
-                if (sequence == read.get_datasets().end()) {
-                    ++uncalled;
-                } else {
-                    ++called;
+                const auto& datasets = read.get_datasets();
+                const auto sequence = datasets.find(dataset::sequence);
+                const auto raw = datasets.find(dataset::raw_data);
+                if (sequence != datasets.end()) {
+                    back.called = true;
                     bases += sequence->second.get_string().size();
+                } else if (raw != datasets.end() && raw->second.info.count <= TOO_SHORT_TO_CALL) {
+                    back.too_short = true;
                 }
             }
         }
@@ -607,24 +619,48 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     server.stop();
 
+    // Each read tag counts once: called, too short to call, or handed back
+    // uncalled (a connection that ended for good); a split read counts once
+    // among the called, its pieces apart.
     std::uint64_t missing = 0;
+    std::uint64_t twice = 0;
+    std::uint64_t called = 0;
+    std::uint64_t too_short = 0;
     std::uint64_t split = 0;
+    std::uint64_t split_pieces = 0;
     for (std::uint64_t tag = 0; tag < reads; ++tag) {
         const auto it = returned.find(tag);
         if (it == returned.end()) {
             ++missing;
-        } else if (it->second > 1) {
-            ++split;
+            continue;
+        }
+        const Returned& back = it->second;
+        twice += back.groups > 1 ? 1 : 0;
+        if (back.called) {
+            ++called;
+            if (back.pieces > 1) {
+                ++split;
+                split_pieces += back.pieces;
+            }
+        } else if (back.too_short) {
+            ++too_short;
         }
     }
-    const std::uint64_t unexpected = returned.size() + missing - reads;
+    const std::uint64_t back = reads - missing;
+    const std::uint64_t unexpected = returned.size() - back;  // tags never sent
+    const std::uint64_t handed_back = back - called - too_short;
 
     std::ostringstream summary;
     summary << "reads in:            " << passed.load() << " of " << reads << " from " << threads << " threads\n"
-            << "reads out:           " << returned.size() << " (" << called << " called, " << uncalled
-            << " too short to call, " << split << " split by the server)\n"
+            << "reads out:           " << back << " (" << called << " called, " << too_short
+            << " too short to call, " << handed_back << " handed back uncalled)\n"
+            << "split by the server: " << split << " of the called reads, back in " << split_pieces << " pieces\n"
             << "missing:             " << missing << "\n"
-            << "samples:             " << counts.samples_passed << " in " << seconds << " s, "
+            << "came back twice:     " << twice << "\n";
+    if (unexpected != 0) {
+        summary << "never sent:          " << unexpected << "\n";
+    }
+    summary << "samples:             " << counts.samples_passed << " in " << seconds << " s, "
             << static_cast<std::uint64_t>(counts.samples_passed / std::max(seconds, 1e-9)) << " samples/s\n"
             << "bases called:        " << bases << "\n"
             << "pass_read results:  ";
@@ -636,8 +672,20 @@ int main(int argc, char** argv) {
                         ? std::string("nothing to do, finish had closed the connection")
                         : text(disconnect_result));
     say(summary.str());
-    const bool ok =
-            missing == 0 && unexpected == 0 && passed.load() == reads && finish_result == apps::Result::success;
-    say(ok ? "OK: every read came back once" : "FAILED: reads are missing or unexpected");
-    return ok ? 0 : 1;
+    std::string problems;
+    const auto problem = [&problems](std::uint64_t count, const std::string& what) {
+        if (count != 0) {
+            problems += (problems.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+        }
+    };
+    problem(reads - passed.load(), "not passed");
+    problem(missing, "missing");
+    problem(twice, "came back twice");
+    problem(unexpected, "never sent");
+    problem(handed_back, "handed back uncalled");
+    if (finish_result != apps::Result::success) {
+        problems += (problems.empty() ? "" : ", ") + std::string("finish: ") + text(finish_result);
+    }
+    say(problems.empty() ? "OK: every read came back once" : "FAILED: " + problems);
+    return problems.empty() ? 0 : 1;
 }

@@ -93,8 +93,10 @@ def parse_args():
                              "default: the one built beside strandpy)")
     parser.add_argument("--config", metavar="NAME", default="signal_model_hac", help="the basecalling configuration (default: %(default)s)")
     parser.add_argument("--reads", metavar="N", type=whole(1, 10**9), default=4000, help="reads to send (default: %(default)s)")
-    parser.add_argument("--clients", metavar="N", type=whole(1, 64), default=4,
-                        help="connections to the server, used in turn (default: %(default)s)")
+    # --threads as in the C++ example; --clients, its earlier name, still works.
+    parser.add_argument("--threads", "--clients", dest="threads", metavar="N", type=whole(1, 100), default=4,
+                        help="the client's num_threads: library clients, each its own connection to the server, "
+                             "which take the reads in turn (default: %(default)s)")
     parser.add_argument("--connect-timeout", metavar="S", type=whole(0, 86400), default=10,
                         help="seconds to keep trying to reach the server, at connect and after a lost connection "
                              "(the client's reconnect_timeout; the library's default is 300). Each attempt waits "
@@ -212,7 +214,7 @@ def give_up_after_s(args):
 
 def connect_with_progress(client, address, args):
     """Connects on a thread of its own while this one says what is going on."""
-    print(f"connecting {args.clients} clients to {address} with configuration {args.config} "
+    print(f"connecting {args.threads} clients to {address} with configuration {args.config} "
           f"(gives up after about {give_up_after_s(args)} s without an answer)")
     outcome = []
     connecting = threading.Thread(target=lambda: outcome.append(client.connect()), daemon=True)
@@ -230,7 +232,7 @@ def connect_with_progress(client, address, args):
 def run(strandpy, address, args):
     """Returns the exit code."""
     Strandlink = strandpy.Strandlink
-    client = Strandlink(address, args.config, args.clients)
+    client = Strandlink(address, args.config, args.threads)
     params = {"client_name": "stream_reads example", "move_enabled": True,
               "query_timeout": args.query_timeout, "reconnect_timeout": args.connect_timeout}
     if args.align_ref:
@@ -244,7 +246,7 @@ def run(strandpy, address, args):
             fail("no answer within the bound; check the address, or allow longer with --connect-timeout S")
         return 1
     config, _ = client.get_basecalling_config()
-    print(f"connected {args.clients} clients to {address}, model {config.get('model_version_id')}")
+    print(f"connected {args.threads} clients to {address}, model {config.get('model_version_id')}")
 
     completed = []
     done_sending = threading.Event()
@@ -263,22 +265,26 @@ def run(strandpy, address, args):
     started = time.monotonic()
     last_report = started
     samples_sent = 0
+    sent = 0
     full_waits = 0
     try:
         for read in make_reads(args.reads, np.random.default_rng(7)):
-            while True:
-                outcome = client.pass_read(read, 100)
-                if outcome == Strandlink.read_accepted:
-                    samples_sent += len(read["raw_data"])
-                    break
-                if outcome != Strandlink.queue_full:
-                    return fail(f"read {read['read_tag']} not taken: {outcome.name} {client.get_error_message()}")
+            outcome = client.pass_read(read, 100)
+            while outcome == Strandlink.queue_full:
                 full_waits += 1
+                outcome = client.pass_read(read, 100)
+            if outcome != Strandlink.read_accepted:
+                # The connection is gone, or the read refused: what was sent
+                # is still collected and summed up.
+                fail(f"read {read['read_tag']} not taken: {outcome.name} {client.get_error_message()}")
+                break
+            sent += 1
+            samples_sent += len(read["raw_data"])
             if time.monotonic() - last_report > 2:
                 last_report = time.monotonic()
                 print(f"progress: {read['read_tag']}/{args.reads} passed, {len(completed)} back")
         limit = "no limit" if args.finish_timeout == 0 else f"{args.finish_timeout} s"
-        print(f"all reads passed; waiting for the last ones to come back (up to {limit})")
+        print(f"{sent} reads passed; waiting for the last ones to come back (up to {limit})")
         result = client.finish(args.finish_timeout)
     finally:
         done_sending.set()
@@ -287,19 +293,82 @@ def run(strandpy, address, args):
     elapsed = time.monotonic() - started
     client.disconnect()
 
-    reads = [read for group in completed for read in group]
-    bases = sum(len(read["datasets"].get("sequence", "")) for read in reads)
-    qscores = [read["metadata"]["mean_qscore"] for read in reads if "mean_qscore" in read["metadata"]]
-    aligned = sum(1 for read in reads if "alignment_sam_record" in read["metadata"])
-    print(f"sent {args.reads} reads ({samples_sent / 1e6:.1f} M samples), "
+    summary = Summary(completed, sent)
+    print(f"sent {sent} of {args.reads} reads ({samples_sent / 1e6:.1f} M samples), "
           f"queue full {full_waits} times; finish: {result.name}")
-    print(f"got back {len(reads)} reads in {len(completed)} groups, {bases} bases, "
-          f"mean qscore {np.mean(qscores) if qscores else 0:.1f}, {aligned} with SAM text")
-    print(f"{len(reads) / elapsed:.0f} reads/s, {samples_sent / elapsed / 1e6:.1f} M samples/s")
-    if len(completed) != args.reads:
-        return fail("reads went missing")
-    print("OK: every read came back")
+    for line in summary.lines():
+        print(line)
+    print(f"{summary.back / elapsed:.0f} reads/s, {samples_sent / elapsed / 1e6:.1f} M samples/s")
+    problems = summary.problems()
+    if sent != args.reads:
+        problems.append(f"{args.reads - sent} not sent")
+    if result != Strandlink.success:
+        problems.append(f"finish: {result.name}")
+    if problems:
+        return fail("FAILED: " + ", ".join(problems))
+    print("OK: every read came back once")
     return 0
+
+
+# A read of this many samples or fewer comes back at once, uncalled.
+TOO_SHORT_TO_CALL = 99
+
+
+class Summary:
+    """What came back, per read tag: a tag counts once, called, too short
+    to call or handed back uncalled, however many pieces the server split
+    it into."""
+
+    def __init__(self, groups, sent):
+        pieces = {}  # read tag -> reads back under it
+        groups_of = {}  # read tag -> groups it came back in
+        called_tags = set()
+        short_tags = set()
+        self.bases = 0
+        qscores = []
+        self.aligned = 0
+        for group in groups:
+            tag = group[0]["read_tag"]
+            groups_of[tag] = groups_of.get(tag, 0) + 1
+            pieces[tag] = pieces.get(tag, 0) + len(group)
+            for read in group:
+                sequence = read["datasets"].get("sequence")
+                if sequence is not None:
+                    called_tags.add(tag)
+                    self.bases += len(sequence)
+                elif len(read["datasets"].get("raw_data", ())) <= TOO_SHORT_TO_CALL:
+                    short_tags.add(tag)
+                if "mean_qscore" in read["metadata"]:
+                    qscores.append(read["metadata"]["mean_qscore"])
+                if "alignment_sam_record" in read["metadata"]:
+                    self.aligned += 1
+        # The reads out are those sent (tags 1 to sent) that came back.
+        back = {tag for tag in pieces if 1 <= tag <= sent}
+        called_tags &= back
+        self.back = len(back)
+        self.called = len(called_tags)
+        self.too_short = len((short_tags & back) - called_tags)
+        self.handed_back = self.back - self.called - self.too_short
+        split = [tag for tag in called_tags if pieces[tag] > 1]
+        self.split = len(split)
+        self.split_pieces = sum(pieces[tag] for tag in split)
+        self.mean_qscore = float(np.mean(qscores)) if qscores else 0.0
+        self.missing = sent - self.back
+        self.unexpected = len(pieces) - self.back
+        self.twice = sum(1 for count in groups_of.values() if count > 1)
+
+    def lines(self):
+        return [f"reads out: {self.back} ({self.called} called, {self.too_short} too short to call, "
+                f"{self.handed_back} handed back uncalled)",
+                f"split by the server: {self.split} of the called reads, back in {self.split_pieces} pieces",
+                f"{self.bases} bases, mean qscore {self.mean_qscore:.1f}, {self.aligned} reads with SAM text"]
+
+    def problems(self):
+        """What keeps the run from being a success: empty when every read
+        came back once, and called or too short to call."""
+        counts = [(self.missing, "missing"), (self.twice, "came back twice"), (self.unexpected, "never sent"),
+                  (self.handed_back, "handed back uncalled")]
+        return [f"{count} {what}" for count, what in counts if count]
 
 
 def main():

@@ -1,8 +1,9 @@
 """The example programs as a user meets them: --help, bad options and
-addresses, a dead address, a stop (SIGINT, SIGTERM, or SIGKILL, which they
-cannot see coming) while the test server they started runs, the README's
-programs, the main job's refusal of a build directory it cannot write and
-its turn taking on one build directory.
+addresses, the argument lines the README shows, a dead address, a stop
+(SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
+server they started runs, the summary's counts, the README's programs, and
+the main job's refusal of a build directory it cannot write and its turn
+taking on one build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -10,9 +11,12 @@ generous: an expected time of a few seconds against a bound of a minute,
 where the faults meant here take five minutes or for ever.
 """
 
+import contextlib
 import fcntl
 import os
 import pathlib
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -50,7 +54,7 @@ def python_env():
 EXAMPLES = [
     pytest.param(cpp_command, None, "--threads", id="cpp",
                  marks=pytest.mark.skipif(not STREAM_READS, reason="STREAM_READS not given")),
-    pytest.param(python_command, python_env, "--clients", id="python",
+    pytest.param(python_command, python_env, "--threads", id="python",
                  marks=pytest.mark.skipif(not STRANDPY_DIR, reason="no strandpy in this build")),
 ]
 
@@ -274,6 +278,97 @@ def test_the_test_server_refuses_a_parent_that_is_not_its_own(parent, code):
                           timeout=BOUND_S)
     assert done.returncode == code, done.stderr
     assert "test_server listening" not in done.stdout
+
+
+def main_job_argument_lines():
+    """Every argument line the README shows for the main job, and those of
+    the script's own usage, without --python: both examples take each."""
+    script = (REPO / "scripts" / "main_job.sh").read_text()
+    usage = "".join(line for line in script.splitlines(keepends=True) if line.startswith("#"))
+    texts = [(REPO / "README.md").read_text(), usage]
+    lines = set()
+    for text in texts:
+        for match in re.finditer(r"scripts/main_job\.sh((?: [^`\n#]*)?)", text):
+            args = [arg for arg in shlex.split(match.group(1)) if arg != "--python"]
+            lines.add(tuple(args))
+    return sorted(lines)
+
+
+def test_the_readme_shows_main_job_argument_lines():
+    lines = main_job_argument_lines()
+    assert ("--reads", "20000", "--threads", "8") in lines
+    assert any("--address" in line for line in lines)
+
+
+@pytest.mark.parametrize("command,env,workers", EXAMPLES)
+@pytest.mark.parametrize("line", main_job_argument_lines() + [("--clients", "2")],
+                         ids=lambda line: " ".join(line) or "no-arguments")
+def test_each_argument_line_of_the_readme_is_taken(command, env, workers, line, tmp_path):
+    # Taken means it goes as far as connecting: a usage error would exit
+    # with 2 before. The address is one where nothing listens, tried once.
+    # (--clients is the Python example's older name of --threads.)
+    if line == ("--clients", "2") and command is cpp_command:
+        pytest.skip("the Python example's alias")
+    dead = f"ipc://{tmp_path}/no-server-here"
+    args = [dead if any(word in arg for word in ("HOST", "PORT", "ADDRESS")) else arg for arg in line]
+    if "--address" not in args:
+        args += ["--address", dead]
+    args += ["--connect-timeout", "0", "--query-timeout", "1"]
+    done = run(command, env, *args)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert f"cannot connect to {dead}: timed_out" in done.stderr
+
+
+@contextlib.contextmanager
+def server_started_with(*options):
+    """A test server of the example set, with further options, on a
+    loopback port of its own; yields its address."""
+    assert TEST_SERVER, "STRANDLINK_TEST_SERVER not given"
+    server = subprocess.Popen([TEST_SERVER, "--example", "--parent", str(os.getpid()), *options],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        yield server.stdout.readline().split(" on ")[-1].strip()
+    finally:
+        server.terminate()
+        server.wait(timeout=BOUND_S)
+
+
+def summary_counts(stdout):
+    """(reads out, called, too short to call, handed back uncalled, split
+    reads, their pieces) from an example's summary."""
+    out = re.search(r"reads out:\s+(\d+) \((\d+) called, (\d+) too short to call, (\d+) handed back uncalled\)",
+                    stdout)
+    split = re.search(r"split by the server:\s+(\d+) of the called reads, back in (\d+) pieces", stdout)
+    assert out and split, stdout
+    return tuple(int(n) for n in out.groups() + split.groups())
+
+
+@pytest.mark.parametrize("command,env,workers", EXAMPLES)
+def test_the_summary_counts_a_split_read_once(command, env, workers):
+    # Every fourth read comes back in three pieces: each counts once among
+    # the reads out, its pieces apart.
+    with server_started_with("--fault", "split:3@%4") as address:
+        done = run(command, env, "--address", address, "--reads", "40", workers, "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out, called, too_short, handed_back, split, pieces = summary_counts(done.stdout)
+    assert out == 40
+    assert called + too_short == out and handed_back == 0
+    assert split > 0 and pieces == 3 * split
+
+
+@pytest.mark.parametrize("command,env,workers", EXAMPLES)
+def test_the_summary_counts_the_reads_handed_back_when_the_connection_ends(command, env, workers):
+    # The server answers the connect (with its one heartbeat) and the reads
+    # passed, then nothing more: the connection times out and, given no time
+    # to reconnect, the client hands every read back uncalled.
+    with server_started_with("--on", "GET_FIRST_CALLED_BLOCK=silence", "--on", "HEARTBEAT_PING#2+=silence") as address:
+        done = run(command, env, "--address", address, "--reads", "20", workers, "1", "--connect-timeout", "0",
+                   "--query-timeout", "500")
+    assert done.returncode == 1, done.stdout + done.stderr
+    out, called, too_short, handed_back, _, _ = summary_counts(done.stdout)
+    assert called == 0 and handed_back > 0
+    assert called + too_short + handed_back == out
+    assert f"FAILED: {handed_back} handed back uncalled" in done.stdout + done.stderr
 
 
 def fenced_blocks(text, language):
