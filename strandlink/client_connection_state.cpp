@@ -20,28 +20,18 @@ bool transition_allowed(ClientStatus from, ClientStatus to) {
     switch (from) {
     case ClientStatus::disconnected:
         return to == ClientStatus::preparing_connection;
-    case ClientStatus::preparing_connection:
-        return to == ClientStatus::loading_config || to == ClientStatus::preparing_connection ||
-               to == ClientStatus::disconnected || to == ClientStatus::error;
-    case ClientStatus::loading_config:
-        return to == ClientStatus::loading_alignment_index || to == ClientStatus::preparing_connection ||
-               to == ClientStatus::disconnected || to == ClientStatus::error;
-    case ClientStatus::loading_alignment_index:
-        return to == ClientStatus::loading_bed_file || to == ClientStatus::preparing_connection ||
-               to == ClientStatus::disconnected || to == ClientStatus::error;
-    case ClientStatus::loading_bed_file:
-        return to == ClientStatus::connecting || to == ClientStatus::preparing_connection ||
-               to == ClientStatus::disconnected || to == ClientStatus::error;
-    case ClientStatus::connecting:
-        return to == ClientStatus::connected || to == ClientStatus::preparing_connection ||
-               to == ClientStatus::disconnected || to == ClientStatus::error;
-    case ClientStatus::connected:
-        return to == ClientStatus::preparing_connection || to == ClientStatus::disconnected ||
-               to == ClientStatus::error;
     case ClientStatus::error:
         return to == ClientStatus::disconnected;
+    default:
+        break;
     }
-    return false;
+    if (to == ClientStatus::preparing_connection || to == ClientStatus::disconnected || to == ClientStatus::error) {
+        return true;
+    }
+    // The next step of the sequence, whose statuses follow each other in
+    // value from preparing_connection to connected.
+    return from != ClientStatus::connected &&
+           static_cast<std::int32_t>(to) == static_cast<std::int32_t>(from) + 1;
 }
 
 }  // namespace
@@ -91,9 +81,8 @@ std::string transition_description(ClientStatus from, ClientStatus to) {
 }
 
 ClientConnectionState::Notifier ClientConnectionState::make_notifier() {
-    auto* notifier = new common::ActiveObject("conn_state_ntfy", [](const std::exception& e) {
-        SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
-    });
+    // What the handler throws is caught in each notification, not here.
+    auto* notifier = new common::ActiveObject("conn_state_ntfy");
     // A notifier cannot join itself: let go on its own thread (a handler that
     // dropped the last engine or client), it ends on a short-lived thread.
     return Notifier(notifier, [](common::ActiveObject* object) noexcept {
@@ -112,13 +101,6 @@ ClientConnectionState::ClientConnectionState() : m_notifier(make_notifier()) {
     trace.message(to_string(m_status));
 }
 
-void ClientConnectionState::register_change_handler(ChangeHandler handler) {
-    auto trace = create_trace("register_change_handler");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    CONTRACT_CHECK(!m_delivery, "A connection state change handler may only be registered once.");
-    m_delivery = std::make_shared<Delivery>(std::move(handler));
-}
-
 void ClientConnectionState::register_change_handler(ChangeHandler handler, Notifier notifier) {
     auto trace = create_trace("register_change_handler");
     Notifier own;
@@ -126,9 +108,12 @@ void ClientConnectionState::register_change_handler(ChangeHandler handler, Notif
         std::lock_guard<std::mutex> lock(m_mutex);
         CONTRACT_CHECK(!m_delivery, "A connection state change handler may only be registered once.");
         m_delivery = std::make_shared<Delivery>(std::move(handler));
-        own = std::exchange(m_notifier, std::move(notifier));
+        if (notifier) {
+            own = std::exchange(m_notifier, std::move(notifier));
+        }
     }
-    // The own notifier ends here, outside the lock; nothing was posted to it.
+    // A replaced own notifier ends here, outside the lock; nothing was
+    // posted to it.
 }
 
 void ClientConnectionState::set_status(ClientStatus next_status) {

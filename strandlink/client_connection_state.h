@@ -108,10 +108,9 @@ public:
 
     // REQUIRES: no handler registered yet. Changes made before registration
     // are never reported. A handler that throws ends the deliveries to it.
-    void register_change_handler(ChangeHandler handler);
-    // The same, with the handler run by `notifier` instead, which other
-    // states may share. REQUIRES: no change was made yet.
-    void register_change_handler(ChangeHandler handler, Notifier notifier);
+    // With `notifier`, which other states may share, the handler runs there
+    // instead of on this state's own thread (REQUIRES: no change made yet).
+    void register_change_handler(ChangeHandler handler, Notifier notifier = nullptr);
 
     // Clears the error and moves to `next_status`. REQUIRES: not error.
     void set_status(ClientStatus next_status);

@@ -302,12 +302,10 @@ ConnectionStatus StrandlinkImpl::get_status() const {
     return to_connection_status(engine->get_connection_state().get_status());
 }
 
-Result StrandlinkImpl::set_params(const Metadata& params) {
-    auto trace = create_trace("set_params");
-    for (const auto& key : params.get_keys()) {
-        trace.message(key.first + ": " + params.get_as_string(key.first));
-    }
+template <typename Change>
+Result StrandlinkImpl::change_while_idle(Change&& change) {
     if (on_worker_thread()) {
+        // The application's callback, while a connect starts its engine.
         return Result::already_connected;
     }
     CallInside inside(*this);
@@ -315,6 +313,19 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
     if (!idle()) {
         return Result::already_connected;
     }
+    change();
+    return Result::success;
+}
+
+Result StrandlinkImpl::set_params(const Metadata& params) {
+    auto trace = create_trace("set_params");
+    for (const auto& key : params.get_keys()) {
+        trace.message(key.first + ": " + params.get_as_string(key.first));
+    }
+    return change_while_idle([&] { take_params(params); });
+}
+
+void StrandlinkImpl::take_params(const Metadata& params) {
     std::string client_name;
     {
         std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -344,52 +355,30 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
     m_max_server_read_failures = max_failures;
     take_param(params, "move_enabled", m_enable_moves);
     m_params.merge(params);
-    return Result::success;
 }
 
 Result StrandlinkImpl::set_priority(Read::Priority priority) {
     get_trace_context()->write_message("set_priority", std::to_string(static_cast<int>(priority)));
-    if (on_worker_thread()) {
-        return Result::already_connected;
-    }
-    CallInside inside(*this);
-    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (!idle()) {
-        return Result::already_connected;
-    }
-    std::lock_guard<std::mutex> lock(m_params_mutex);
-    m_priority = static_cast<int>(priority);
-    return Result::success;
+    return change_while_idle([&] {
+        std::lock_guard<std::mutex> lock(m_params_mutex);
+        m_priority = static_cast<int>(priority);
+    });
 }
 
 Result StrandlinkImpl::set_callback_function(Callback callback) {
     auto trace = create_trace("set_callback_function");
-    if (on_worker_thread()) {
-        return Result::already_connected;
-    }
-    CallInside inside(*this);
-    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (!idle()) {
-        return Result::already_connected;
-    }
-    std::lock_guard<std::mutex> lock(m_params_mutex);
-    m_callback = callback;
-    return Result::success;
+    return change_while_idle([&] {
+        std::lock_guard<std::mutex> lock(m_params_mutex);
+        m_callback = callback;
+    });
 }
 
 Result StrandlinkImpl::set_state_change_handler(StateChangeHandler handler) {
     get_trace_context()->write_message("set_state_change_handler", "state change handler registered");
-    if (on_worker_thread()) {
-        return Result::already_connected;
-    }
-    CallInside inside(*this);
-    std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-    if (!idle()) {
-        return Result::already_connected;
-    }
-    std::lock_guard<std::mutex> lock(m_params_mutex);
-    m_state_change_handler = std::move(handler);
-    return Result::success;
+    return change_while_idle([&] {
+        std::lock_guard<std::mutex> lock(m_params_mutex);
+        m_state_change_handler = std::move(handler);
+    });
 }
 
 bool StrandlinkImpl::idle() const { return !m_connecting && get_status() == ConnectionStatus::disconnected; }

@@ -139,6 +139,12 @@ private:
     // goes into `previous`.
     Result connect_engine(Engine& previous);
     Result get_connect_result(const std::shared_ptr<strandlink::Client>& engine) const;
+    // A setter's change: made in the turn of the lifecycle calls, only while
+    // idle (else already_connected), and never on the worker thread.
+    template <typename Change>
+    Result change_while_idle(Change&& change);
+    // set_params once its turn has come. REQUIRES: m_lifecycle_mutex held.
+    void take_params(const kelp::data_wrappers::v2::Metadata& params);
     // Whether the setters may act: disconnected, and no connect under way.
     // REQUIRES: m_lifecycle_mutex held.
     bool idle() const;

@@ -25,6 +25,8 @@
 namespace {
 
 std::atomic<bool> g_hold_exit_open{false};
+// Connects that have returned, on all the busy threads.
+std::atomic<int> g_connects_returned{0};
 
 void hold_exit_open() {
     if (g_hold_exit_open.load()) {
@@ -68,12 +70,16 @@ kelp::data_wrappers::v2::Metadata busy_params() {
                     });
                 }
                 client.connect();
+                ++g_connects_returned;
                 client.disconnect();
             }
         }).detach();
     }
-    // Long enough for every thread to be inside the library.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every thread well into its loop, however busy the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_connects_returned.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     g_hold_exit_open = true;
     std::exit(0);
 }

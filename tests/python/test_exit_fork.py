@@ -101,11 +101,16 @@ def connect_for_ever():
         obj = Strandlink(address, "signal_model_hac")
         obj.set_params({"query_timeout": 20, "reconnect_timeout": 0})
         obj.connect()
+        returned.append(1)
         obj.disconnect()
 
+returned = []
 for _ in range(4):
     threading.Thread(target=connect_for_ever, daemon=True).start()
-time.sleep(0.3)
+# Every thread well into its loop, however busy the machine.
+deadline = time.monotonic() + 60
+while len(returned) < 8 and time.monotonic() < deadline:
+    time.sleep(0.01)
 print("exiting", flush=True)
 """
 
