@@ -355,13 +355,18 @@ void run_callback() {
     }
 }
 
+// g_client, for `server`, with run_callback as its callback.
+void make_client_with_callback(const RunningServer& server) {
+    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
+    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+}
+
 // Each call the callback makes answers at once: no call made on the worker
 // waits for the worker, nor for a lock held by one who waits for it.
 void lifecycle_calls_from_the_callback() {
     RunningServer server;
-    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
-    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
-    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
     std::vector<std::pair<std::string, Result>> results;
     PassReadResult passed = PassReadResult::bad_read;
     g_in_callback = [&] {
@@ -400,9 +405,7 @@ void lifecycle_calls_from_the_callback() {
 // holds the turn of the lifecycle calls and waits for the worker.
 void lifecycle_call_from_the_callback_during_a_disconnect() {
     RunningServer server;
-    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
-    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
-    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
     std::promise<void> in_callback;
     std::promise<Result> disconnect_result;
     std::atomic<bool> disconnecting{false};
@@ -443,9 +446,7 @@ void lifecycle_call_from_the_callback_during_a_disconnect() {
 // worker waits: the client ends once the callback has returned.
 void destroy_the_client_from_its_callback() {
     RunningServer server;
-    g_client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
-    ASSERT_EQ(g_client->set_params(quick_params()), Result::success);
-    ASSERT_EQ(g_client->set_callback_function(&run_callback), Result::success);
+    ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
     std::atomic<bool> destroyed{false};
     g_in_callback = [&] {
         g_client.reset();
