@@ -44,19 +44,21 @@ struct KeyRule {
     const char* missing_text;
 };
 
-const KeyRule KEY_RULES[] = {
-        {"read_id", typeid(std::string), "a string", KeyRule::required, " read_id metadata field not found."},
-        {"daq_offset", typeid(float), "a float", KeyRule::required, " daq_offset field not found."},
-        {"daq_scaling", typeid(float), "a float", KeyRule::required, " daq_scaling metadata field not found."},
-        {"sampling_rate", typeid(float), "a float", KeyRule::required, " sampling_rate metadata field not found."},
-        {"start_time", typeid(unsigned long long), "an unsigned 64-bit integer", KeyRule::required,
-         " start_time metadata field not found."},
-        {"channel", typeid(int), "a 32-bit integer", KeyRule::duplex_required, " channel metadata field not found."},
-        {"mux", typeid(unsigned int), "an unsigned 32-bit integer", KeyRule::duplex_required,
-         " mux metadata field not found."},
-        {"run_id", typeid(std::string), "a string", KeyRule::duplex_required, " run_id metadata field not found."},
-        {"sequencing_kit", typeid(std::string), "a string", KeyRule::optional, ""},
-        {"flow_cell_product_code", typeid(std::string), "a string", KeyRule::optional, ""},
+// Never destroyed: application threads may still be checking reads while
+// the process exits.
+const std::vector<KeyRule>& KEY_RULES = *new std::vector<KeyRule>{
+    {"read_id", typeid(std::string), "a string", KeyRule::required, " read_id metadata field not found."},
+    {"daq_offset", typeid(float), "a float", KeyRule::required, " daq_offset field not found."},
+    {"daq_scaling", typeid(float), "a float", KeyRule::required, " daq_scaling metadata field not found."},
+    {"sampling_rate", typeid(float), "a float", KeyRule::required, " sampling_rate metadata field not found."},
+    {"start_time", typeid(unsigned long long), "an unsigned 64-bit integer", KeyRule::required,
+     " start_time metadata field not found."},
+    {"channel", typeid(int), "a 32-bit integer", KeyRule::duplex_required, " channel metadata field not found."},
+    {"mux", typeid(unsigned int), "an unsigned 32-bit integer", KeyRule::duplex_required,
+     " mux metadata field not found."},
+    {"run_id", typeid(std::string), "a string", KeyRule::duplex_required, " run_id metadata field not found."},
+    {"sequencing_kit", typeid(std::string), "a string", KeyRule::optional, ""},
+    {"flow_cell_product_code", typeid(std::string), "a string", KeyRule::optional, ""},
 };
 
 // Whether the read carries what the annotation and the engine need, of the
