@@ -3,8 +3,9 @@
 // address of a server), connects with a basecalling configuration, passes a
 // few thousand reads of mixed lengths from several threads while a collector
 // takes the called reads, finishes, disconnects and prints a summary. Exits
-// with 1 when it cannot connect or a read is missing or came back twice, 2 on
-// a usage error; `stream_reads --help` lists the options and their defaults.
+// with 1 when it cannot connect or a read was not passed, did not come back
+// called (or too short to call) or came back twice, 2 on a usage error;
+// `stream_reads --help` lists the options and their defaults.
 //
 // Uses only the installed public interface of libstrandlink.
 
@@ -25,11 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,7 @@ struct Options {
     Whole<0, 86400> connect_timeout_s;
     Whole<1, 3600000> query_timeout_ms;
     Whole<0, 604800> finish_timeout_s;
+    std::string align_ref;
 };
 
 std::string executable_dir() {
@@ -230,7 +232,9 @@ int parse_options(int argc, char** argv, Options& options) {
         ("query-timeout", po::value(&options.query_timeout_ms)->value_name("MS")->default_value({5000}),
          "milliseconds to wait for each answer of the server (the client's query_timeout)")
         ("finish-timeout", po::value(&options.finish_timeout_s)->value_name("S")->default_value({300}),
-         "seconds to wait for the last reads to come back (0: no limit)");
+         "seconds to wait for the last reads to come back (0: no limit)")
+        ("align-ref", po::value(&options.align_ref)->value_name("PATH")->default_value("", "none"),
+         "alignment index the server should load");
     // clang-format on
     const auto usage_error = [](const std::string& text) {
         std::cerr << "stream_reads: " << text << "\nTry 'stream_reads --help'." << std::endl;
@@ -372,29 +376,43 @@ private:
 // A read of this many samples or fewer comes back at once, uncalled.
 constexpr std::size_t TOO_SHORT_TO_CALL = 99;
 
+// The reads are a function of their tags alone, computed the same way by
+// the Python example (examples/stream_reads.py): the same --reads gives the
+// same reads, samples and called bases in both, whatever the threads.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
 // Read lengths of an acquisition: mostly a few thousand samples, some
 // longer, a few too short to call (they come back at once, uncalled) and a
 // few long enough to travel in more than one message.
-std::size_t read_length(std::mt19937& random) {
-    const unsigned kind = random() % 100;
+std::size_t read_length(std::uint64_t tag) {
+    const std::uint64_t h = mix(tag);
+    const std::uint64_t kind = h % 100;
+    const std::uint64_t r = h >> 32;
     if (kind < 3) {
-        return 20 + random() % 80;
+        return 20 + r % 80;
     }
     if (kind < 5) {
-        return 260000 + random() % 100000;
+        return 260000 + r % 100000;
     }
     if (kind < 30) {
-        return 20000 + random() % 60000;
+        return 20000 + r % 60000;
     }
-    return 2000 + random() % 18000;
+    return 2000 + r % 18000;
 }
 
-apps::Read make_read(std::uint64_t tag, std::size_t samples, std::mt19937& random) {
+apps::Read make_read(std::uint64_t tag) {
     apps::Read read;
     read.set_read_tag(tag);
-    std::vector<std::int16_t> signal(samples);
-    for (auto& sample : signal) {
-        sample = static_cast<std::int16_t>(300 + random() % 400);
+    const std::uint64_t seed = mix(tag) & 0xFFFFFFFFu;
+    std::vector<std::int16_t> signal(read_length(tag));
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        const std::uint64_t x = ((i * 2654435761ull + seed) & 0xFFFFFFFFu) >> 16;
+        signal[i] = static_cast<std::int16_t>(300 + x % 400);
     }
     kelp::data_wrappers::v2::DataSetData raw;
     raw.own(std::move(signal));
@@ -405,13 +423,60 @@ apps::Read make_read(std::uint64_t tag, std::size_t samples, std::mt19937& rando
     metadata.insert("daq_scaling", 0.2f);
     metadata.insert("sampling_rate", 4000.0f);
     metadata.insert("start_time", static_cast<unsigned long long>(tag * 40000));
+    // Needed only by a duplex configuration.
+    metadata.insert("channel", static_cast<int>(1 + tag % 512));
+    metadata.insert("mux", static_cast<unsigned int>(1 + tag % 4));
+    metadata.insert("run_id", std::string("example-run"));
     return read;
 }
 
+// What the passing threads did, by read tag.
 struct Counts {
     std::mutex mutex;
     std::map<apps::PassReadResult, std::uint64_t> pass_results;
+    std::vector<bool> passed;  // by read tag, 1 to --reads
     std::uint64_t samples_passed = 0;
+};
+
+// Each read of --reads once, in one of five kinds, and what else went wrong.
+struct Tally {
+    std::uint64_t called = 0;
+    std::uint64_t too_short = 0;
+    std::uint64_t handed_back = 0;
+    std::uint64_t not_passed = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t split = 0;         // of the called reads
+    std::uint64_t split_pieces = 0;  // their pieces
+    std::uint64_t twice = 0;         // came back in more than one group
+    std::uint64_t unexpected = 0;    // came back, never passed
+
+    std::uint64_t back() const { return called + too_short + handed_back; }
+
+    std::string reads_line() const {
+        return "reads:               " + std::to_string(back() + not_passed + missing) + ": " +
+               std::to_string(called) + " called, " + std::to_string(too_short) + " too short to call, " +
+               std::to_string(handed_back) + " handed back uncalled, " + std::to_string(not_passed) +
+               " not passed, " + std::to_string(missing) + " missing";
+    }
+
+    std::string split_line() const {
+        return "split by the server: " + std::to_string(split) + " of the called reads, back in " +
+               std::to_string(split_pieces) + " pieces";
+    }
+
+    // What keeps the run from being a success ("" when nothing does).
+    std::string problems() const {
+        std::string text;
+        const std::pair<std::uint64_t, const char*> counts[] = {
+                {not_passed, "not passed"},   {missing, "missing"},   {twice, "came back twice"},
+                {unexpected, "never passed"}, {handed_back, "handed back uncalled"}};
+        for (const auto& [count, what] : counts) {
+            if (count != 0) {
+                text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+            }
+        }
+        return text;
+    }
 };
 
 template <typename T>
@@ -497,6 +562,9 @@ int main(int argc, char** argv) {
     params.insert("max_reads_queued", static_cast<unsigned long long>(100));
     params.insert("query_timeout", static_cast<unsigned int>(options.query_timeout_ms.value));
     params.insert("reconnect_timeout", static_cast<unsigned int>(options.connect_timeout_s.value));
+    if (!options.align_ref.empty()) {
+        params.insert("align_ref", options.align_ref);
+    }
     client.set_params(params);
 
     const apps::Result connect_result = connect_with_progress(client, address, options);
@@ -522,17 +590,17 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     Counts counts;
+    counts.passed.assign(reads + 1, false);
     std::atomic<std::uint64_t> passed{0};
     std::atomic<bool> passing{true};
     std::atomic<bool> refused{false};
 
-    // Each thread passes the tags i, i + threads, i + 2 threads, ...
+    // Each thread passes the tags 1 + i, 1 + i + threads, 1 + i + 2 threads, ...
     std::vector<std::thread> passers;
     for (unsigned t = 0; t < threads; ++t) {
         passers.emplace_back([&, t] {
-            std::mt19937 random(1234 + t);
-            for (std::uint64_t tag = t; tag < reads && !refused.load(); tag += threads) {
-                apps::Read read = make_read(tag, read_length(random), random);
+            for (std::uint64_t tag = 1 + t; tag <= reads && !refused.load(); tag += threads) {
+                apps::Read read = make_read(tag);
                 const std::size_t samples = read.get_datasets().at(dataset::raw_data).info.count;
                 apps::PassReadResult result;
                 do {
@@ -554,6 +622,7 @@ int main(int argc, char** argv) {
                 }
                 std::lock_guard<std::mutex> lock(counts.mutex);
                 counts.samples_passed += samples;
+                counts.passed[tag] = true;
                 ++passed;
             }
         });
@@ -569,6 +638,9 @@ int main(int argc, char** argv) {
     };
     std::map<std::uint64_t, Returned> returned;  // by read tag
     std::uint64_t bases = 0;
+    std::uint64_t with_sam = 0;
+    double qscore_sum = 0;
+    std::uint64_t qscores = 0;
     auto collect = [&] {
         std::vector<std::vector<apps::Read>> groups;
         client.get_completed_reads(groups);
@@ -586,6 +658,13 @@ int main(int argc, char** argv) {
                 } else if (raw != datasets.end() && raw->second.info.count <= TOO_SHORT_TO_CALL) {
                     back.too_short = true;
                 }
+                const auto& metadata = read.get_metadata();
+                float* qscore = nullptr;
+                if (metadata.extract("mean_qscore", qscore)) {
+                    qscore_sum += *qscore;
+                    ++qscores;
+                }
+                with_sam += metadata.find_value("alignment_sam_record") != nullptr ? 1 : 0;
             }
         }
         return groups.size();
@@ -607,7 +686,8 @@ int main(int argc, char** argv) {
     for (auto& passer : passers) {
         passer.join();
     }
-    say("all reads passed; waiting for the last ones to come back (up to " +
+    say(std::to_string(passed.load()) + " of " + std::to_string(reads) +
+        " reads passed; waiting for the last ones to come back (up to " +
         (options.finish_timeout_s.value == 0 ? std::string("no limit")
                                              : std::to_string(options.finish_timeout_s.value) + " s") +
         ")");
@@ -619,50 +699,48 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     server.stop();
 
-    // Each read tag counts once: called, too short to call, or handed back
-    // uncalled (a connection that ended for good); a split read counts once
-    // among the called, its pieces apart.
-    std::uint64_t missing = 0;
-    std::uint64_t twice = 0;
-    std::uint64_t called = 0;
-    std::uint64_t too_short = 0;
-    std::uint64_t split = 0;
-    std::uint64_t split_pieces = 0;
-    for (std::uint64_t tag = 0; tag < reads; ++tag) {
+    // Each read tag counts once: called, too short to call, handed back
+    // uncalled (a connection that ended for good), not passed (refused, or
+    // never tried once the client took no more), or missing (passed and
+    // never back); a split read counts once among the called, its pieces
+    // apart.
+    Tally tally;
+    for (std::uint64_t tag = 1; tag <= reads; ++tag) {
         const auto it = returned.find(tag);
+        if (!counts.passed[tag]) {
+            ++tally.not_passed;
+            continue;
+        }
         if (it == returned.end()) {
-            ++missing;
+            ++tally.missing;
             continue;
         }
         const Returned& back = it->second;
-        twice += back.groups > 1 ? 1 : 0;
+        tally.twice += back.groups > 1 ? 1 : 0;
         if (back.called) {
-            ++called;
+            ++tally.called;
             if (back.pieces > 1) {
-                ++split;
-                split_pieces += back.pieces;
+                ++tally.split;
+                tally.split_pieces += back.pieces;
             }
         } else if (back.too_short) {
-            ++too_short;
+            ++tally.too_short;
+        } else {
+            ++tally.handed_back;
         }
     }
-    const std::uint64_t back = reads - missing;
-    const std::uint64_t unexpected = returned.size() - back;  // tags never sent
-    const std::uint64_t handed_back = back - called - too_short;
+    for (const auto& [tag, back] : returned) {
+        tally.unexpected += tag < 1 || tag > reads || !counts.passed[tag] ? 1 : 0;
+    }
 
     std::ostringstream summary;
-    summary << "reads in:            " << passed.load() << " of " << reads << " from " << threads << " threads\n"
-            << "reads out:           " << back << " (" << called << " called, " << too_short
-            << " too short to call, " << handed_back << " handed back uncalled)\n"
-            << "split by the server: " << split << " of the called reads, back in " << split_pieces << " pieces\n"
-            << "missing:             " << missing << "\n"
-            << "came back twice:     " << twice << "\n";
-    if (unexpected != 0) {
-        summary << "never sent:          " << unexpected << "\n";
-    }
-    summary << "samples:             " << counts.samples_passed << " in " << seconds << " s, "
-            << static_cast<std::uint64_t>(counts.samples_passed / std::max(seconds, 1e-9)) << " samples/s\n"
-            << "bases called:        " << bases << "\n"
+    summary << tally.reads_line() << "\n"
+            << "reads in:            " << passed.load() << " of " << reads << " passed, " << counts.samples_passed
+            << " samples, from " << threads << " threads\n"
+            << tally.split_line() << "\n"
+            << "bases called:        " << bases << ", mean qscore " << std::fixed << std::setprecision(1)
+            << (qscores == 0 ? 0.0 : qscore_sum / static_cast<double>(qscores)) << ", " << with_sam
+            << " reads with SAM text\n"
             << "pass_read results:  ";
     for (const auto& [result, count] : counts.pass_results) {
         summary << " " << result << "=" << count;
@@ -670,19 +748,13 @@ int main(int argc, char** argv) {
     summary << "\nfinish: " << finish_result << ", disconnect: "
             << (disconnect_result == apps::Result::no_connection
                         ? std::string("nothing to do, finish had closed the connection")
-                        : text(disconnect_result));
+                        : text(disconnect_result))
+            << "\ntime:                " << std::setprecision(1) << seconds << " s, "
+            << std::setprecision(0) << static_cast<double>(tally.back()) / std::max(seconds, 1e-9) << " reads/s, "
+            << std::setprecision(1) << static_cast<double>(counts.samples_passed) / std::max(seconds, 1e-9) / 1e6
+            << " M samples/s";
     say(summary.str());
-    std::string problems;
-    const auto problem = [&problems](std::uint64_t count, const std::string& what) {
-        if (count != 0) {
-            problems += (problems.empty() ? "" : ", ") + std::to_string(count) + " " + what;
-        }
-    };
-    problem(reads - passed.load(), "not passed");
-    problem(missing, "missing");
-    problem(twice, "came back twice");
-    problem(unexpected, "never sent");
-    problem(handed_back, "handed back uncalled");
+    std::string problems = tally.problems();
     if (finish_result != apps::Result::success) {
         problems += (problems.empty() ? "" : ", ") + std::string("finish: ") + text(finish_result);
     }

@@ -186,21 +186,51 @@ def stop_test_server(server):
         server.wait()
 
 
-def make_reads(count, rng):
-    """Reads of 1,000 to 20,000 samples of a made-up signal."""
-    for tag in range(1, count + 1):
-        samples = int(rng.integers(1000, 20000))
-        yield {
-            "read_tag": tag,
-            "read_id": f"example_read_{tag:06d}",
-            "daq_offset": 10.0,
-            "daq_scaling": 0.18,
-            "sampling_rate": 5000.0,
-            "start_time": tag * 25000,
-            "channel": 1 + tag % 512,
-            "mux": 1 + tag % 4,
-            "raw_data": rng.normal(400, 60, samples).astype(np.int16),
-        }
+# The reads are a function of their tags alone, computed the same way by the
+# C++ example (examples/stream_reads.cpp): the same --reads gives the same
+# reads, samples and called bases in both, whatever the threads.
+MASK64 = (1 << 64) - 1
+
+
+def mix(x):
+    x = (x + 0x9E3779B97F4A7C15) & MASK64
+    x = ((x ^ (x >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+    x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) & MASK64
+    return x ^ (x >> 31)
+
+
+def read_length(tag):
+    """Read lengths of an acquisition: mostly a few thousand samples, some
+    longer, a few too short to call (they come back at once, uncalled) and a
+    few long enough to travel in more than one message."""
+    h = mix(tag)
+    kind, r = h % 100, h >> 32
+    if kind < 3:
+        return 20 + r % 80
+    if kind < 5:
+        return 260000 + r % 100000
+    if kind < 30:
+        return 20000 + r % 60000
+    return 2000 + r % 18000
+
+
+def make_read(tag):
+    seed = np.uint64(mix(tag) & 0xFFFFFFFF)
+    steps = np.arange(read_length(tag), dtype=np.uint64) * np.uint64(2654435761) + seed
+    signal = 300 + ((steps & np.uint64(0xFFFFFFFF)) >> np.uint64(16)) % np.uint64(400)
+    return {
+        "read_tag": tag,
+        "read_id": f"example-read-{tag}",
+        "daq_offset": 4.0,
+        "daq_scaling": 0.2,
+        "sampling_rate": 4000.0,
+        "start_time": tag * 40000,
+        # Needed only by a duplex configuration.
+        "channel": 1 + tag % 512,
+        "mux": 1 + tag % 4,
+        "run_id": "example-run",
+        "raw_data": signal.astype(np.int16),
+    }
 
 
 def give_up_after_s(args):
@@ -233,7 +263,7 @@ def run(strandpy, address, args):
     """Returns the exit code."""
     Strandlink = strandpy.Strandlink
     client = Strandlink(address, args.config, args.threads)
-    params = {"client_name": "stream_reads example", "move_enabled": True,
+    params = {"client_name": "stream_reads", "max_reads_queued": 100,
               "query_timeout": args.query_timeout, "reconnect_timeout": args.connect_timeout}
     if args.align_ref:
         params["align_ref"] = args.align_ref
@@ -264,48 +294,59 @@ def run(strandpy, address, args):
     collector.start()
     started = time.monotonic()
     last_report = started
-    samples_sent = 0
-    sent = 0
-    full_waits = 0
+    passed = set()
+    samples_passed = 0
+    pass_results = {}
     try:
-        for read in make_reads(args.reads, np.random.default_rng(7)):
-            outcome = client.pass_read(read, 100)
+        for tag in range(1, args.reads + 1):
+            read = make_read(tag)
+            outcome = Strandlink.queue_full
             while outcome == Strandlink.queue_full:
-                full_waits += 1
-                outcome = client.pass_read(read, 100)
-            if outcome != Strandlink.read_accepted:
-                # The connection is gone, or the read refused: what was sent
-                # is still collected and summed up.
-                fail(f"read {read['read_tag']} not taken: {outcome.name} {client.get_error_message()}")
+                outcome = client.pass_read(read, 200)
+                pass_results[outcome.name] = pass_results.get(outcome.name, 0) + 1
+            if outcome == Strandlink.not_accepting_reads:
+                # The connection is gone: what was passed is still collected
+                # and summed up.
+                fail(f"the client takes no more reads: {client.get_error_message()}")
                 break
-            sent += 1
-            samples_sent += len(read["raw_data"])
+            if outcome != Strandlink.read_accepted:
+                fail(f"read {tag} refused: {outcome.name}")
+                continue
+            passed.add(tag)
+            samples_passed += len(read["raw_data"])
             if time.monotonic() - last_report > 2:
                 last_report = time.monotonic()
-                print(f"progress: {read['read_tag']}/{args.reads} passed, {len(completed)} back")
+                print(f"progress: {len(passed)}/{args.reads} passed, {len(completed)} back")
         limit = "no limit" if args.finish_timeout == 0 else f"{args.finish_timeout} s"
-        print(f"{sent} reads passed; waiting for the last ones to come back (up to {limit})")
+        print(f"{len(passed)} of {args.reads} reads passed; waiting for the last ones to come back (up to {limit})")
         result = client.finish(args.finish_timeout)
     finally:
         done_sending.set()
         collector.join()
     completed.extend(client.get_completed_reads())
+    disconnected = client.disconnect()
     elapsed = time.monotonic() - started
-    client.disconnect()
 
-    summary = Summary(completed, sent)
-    print(f"sent {sent} of {args.reads} reads ({samples_sent / 1e6:.1f} M samples), "
-          f"queue full {full_waits} times; finish: {result.name}")
-    for line in summary.lines():
-        print(line)
-    print(f"{summary.back / elapsed:.0f} reads/s, {samples_sent / elapsed / 1e6:.1f} M samples/s")
-    problems = summary.problems()
-    if sent != args.reads:
-        problems.append(f"{args.reads - sent} not sent")
+    tally = Tally(completed, passed, args.reads)
+    print(tally.reads_line())
+    print(f"reads in:            {len(passed)} of {args.reads} passed, {samples_passed} samples, "
+          f"from {args.threads} threads")
+    print(tally.split_line())
+    print(f"bases called:        {tally.bases}, mean qscore {tally.mean_qscore:.1f}, "
+          f"{tally.with_sam} reads with SAM text")
+    print("pass_read results:   " + " ".join(f"{name}={count}" for name, count in sorted(pass_results.items())))
+    closed = ("nothing to do, finish had closed the connection" if disconnected == Strandlink.no_connection
+              else disconnected.name)
+    print(f"finish: {result.name}, disconnect: {closed}")
+    elapsed = max(elapsed, 1e-9)
+    print(f"time:                {elapsed:.1f} s, {tally.back / elapsed:.0f} reads/s, "
+          f"{samples_passed / elapsed / 1e6:.1f} M samples/s")
+    problems = tally.problems()
     if result != Strandlink.success:
         problems.append(f"finish: {result.name}")
     if problems:
-        return fail("FAILED: " + ", ".join(problems))
+        print("FAILED: " + ", ".join(problems))
+        return 1
     print("OK: every read came back once")
     return 0
 
@@ -314,19 +355,21 @@ def run(strandpy, address, args):
 TOO_SHORT_TO_CALL = 99
 
 
-class Summary:
-    """What came back, per read tag: a tag counts once, called, too short
-    to call or handed back uncalled, however many pieces the server split
-    it into."""
+class Tally:
+    """Each read of --reads once, in one of five kinds: called, too short to
+    call, handed back uncalled, not passed (refused, or never tried once the
+    client took no more) or missing (passed and never back); a split read
+    counts once among the called, its pieces apart. Also what else went
+    wrong."""
 
-    def __init__(self, groups, sent):
+    def __init__(self, groups, passed, reads):
         pieces = {}  # read tag -> reads back under it
         groups_of = {}  # read tag -> groups it came back in
         called_tags = set()
         short_tags = set()
         self.bases = 0
         qscores = []
-        self.aligned = 0
+        self.with_sam = 0
         for group in groups:
             tag = group[0]["read_tag"]
             groups_of[tag] = groups_of.get(tag, 0) + 1
@@ -341,33 +384,34 @@ class Summary:
                 if "mean_qscore" in read["metadata"]:
                     qscores.append(read["metadata"]["mean_qscore"])
                 if "alignment_sam_record" in read["metadata"]:
-                    self.aligned += 1
-        # The reads out are those sent (tags 1 to sent) that came back.
-        back = {tag for tag in pieces if 1 <= tag <= sent}
-        called_tags &= back
-        self.back = len(back)
-        self.called = len(called_tags)
+                    self.with_sam += 1
+        back = {tag for tag in pieces if tag in passed}
+        self.called = len(called_tags & back)
         self.too_short = len((short_tags & back) - called_tags)
+        self.back = len(back)
         self.handed_back = self.back - self.called - self.too_short
-        split = [tag for tag in called_tags if pieces[tag] > 1]
+        self.not_passed = reads - len(passed)
+        self.missing = len(passed) - self.back
+        split = [tag for tag in called_tags & back if pieces[tag] > 1]
         self.split = len(split)
         self.split_pieces = sum(pieces[tag] for tag in split)
-        self.mean_qscore = float(np.mean(qscores)) if qscores else 0.0
-        self.missing = sent - self.back
+        self.mean_qscore = sum(qscores) / len(qscores) if qscores else 0.0
         self.unexpected = len(pieces) - self.back
-        self.twice = sum(1 for count in groups_of.values() if count > 1)
+        self.twice = sum(1 for tag, count in groups_of.items() if count > 1 and tag in passed)
 
-    def lines(self):
-        return [f"reads out: {self.back} ({self.called} called, {self.too_short} too short to call, "
-                f"{self.handed_back} handed back uncalled)",
-                f"split by the server: {self.split} of the called reads, back in {self.split_pieces} pieces",
-                f"{self.bases} bases, mean qscore {self.mean_qscore:.1f}, {self.aligned} reads with SAM text"]
+    def reads_line(self):
+        total = self.back + self.not_passed + self.missing
+        return (f"reads:               {total}: {self.called} called, {self.too_short} too short to call, "
+                f"{self.handed_back} handed back uncalled, {self.not_passed} not passed, {self.missing} missing")
+
+    def split_line(self):
+        return f"split by the server: {self.split} of the called reads, back in {self.split_pieces} pieces"
 
     def problems(self):
         """What keeps the run from being a success: empty when every read
-        came back once, and called or too short to call."""
-        counts = [(self.missing, "missing"), (self.twice, "came back twice"), (self.unexpected, "never sent"),
-                  (self.handed_back, "handed back uncalled")]
+        was passed and came back once, called or too short to call."""
+        counts = [(self.not_passed, "not passed"), (self.missing, "missing"), (self.twice, "came back twice"),
+                  (self.unexpected, "never passed"), (self.handed_back, "handed back uncalled")]
         return [f"{count} {what}" for count, what in counts if count]
 
 

@@ -70,7 +70,7 @@ def test_help_goes_to_stdout_with_the_defaults(command, env, workers):
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     for option in ("--address", "--test-server", "--reads", workers, "--connect-timeout", "--query-timeout",
-                   "--finish-timeout"):
+                   "--finish-timeout", "--align-ref"):
         assert option in done.stdout
     # The defaults are shown: the same read count in both examples, 10 s to
     # connect, which with 5000 ms per answer makes a dead address fail after
@@ -333,42 +333,92 @@ def server_started_with(*options):
         server.wait(timeout=BOUND_S)
 
 
+SUMMARY_READS = re.compile(r"^reads:\s+(\d+): (\d+) called, (\d+) too short to call, (\d+) handed back uncalled, "
+                           r"(\d+) not passed, (\d+) missing$", re.MULTILINE)
+
+
 def summary_counts(stdout):
-    """(reads out, called, too short to call, handed back uncalled, split
-    reads, their pieces) from an example's summary."""
-    out = re.search(r"reads out:\s+(\d+) \((\d+) called, (\d+) too short to call, (\d+) handed back uncalled\)",
-                    stdout)
-    split = re.search(r"split by the server:\s+(\d+) of the called reads, back in (\d+) pieces", stdout)
-    assert out and split, stdout
-    return tuple(int(n) for n in out.groups() + split.groups())
+    """An example's summary as a dict: the reads of --reads in their five
+    kinds (they add up to "reads"), the reads passed with their samples, the
+    split reads with their pieces, and the bases called."""
+    reads = SUMMARY_READS.search(stdout)
+    passed = re.search(r"^reads in:\s+(\d+) of \d+ passed, (\d+) samples", stdout, re.MULTILINE)
+    split = re.search(r"^split by the server:\s+(\d+) of the called reads, back in (\d+) pieces", stdout,
+                      re.MULTILINE)
+    bases = re.search(r"^bases called:\s+(\d+)", stdout, re.MULTILINE)
+    assert reads and passed and split and bases, stdout
+    names = ["reads", "called", "too_short", "handed_back", "not_passed", "missing", "passed", "samples", "split",
+             "pieces", "bases"]
+    numbers = reads.groups() + passed.groups() + split.groups() + bases.groups()
+    return dict(zip(names, (int(n) for n in numbers)))
+
+
+def assert_each_read_counted_once(counts, reads):
+    kinds = ["called", "too_short", "handed_back", "not_passed", "missing"]
+    assert counts["reads"] == reads
+    assert sum(counts[kind] for kind in kinds) == reads, counts
+    assert counts["passed"] == reads - counts["not_passed"], counts
 
 
 @pytest.mark.parametrize("command,env,workers", EXAMPLES)
 def test_the_summary_counts_a_split_read_once(command, env, workers):
     # Every fourth read comes back in three pieces: each counts once among
-    # the reads out, its pieces apart.
+    # the reads, its pieces apart.
     with server_started_with("--fault", "split:3@%4") as address:
         done = run(command, env, "--address", address, "--reads", "40", workers, "2")
     assert done.returncode == 0, done.stdout + done.stderr
-    out, called, too_short, handed_back, split, pieces = summary_counts(done.stdout)
-    assert out == 40
-    assert called + too_short == out and handed_back == 0
-    assert split > 0 and pieces == 3 * split
+    counts = summary_counts(done.stdout)
+    assert_each_read_counted_once(counts, 40)
+    assert counts["called"] + counts["too_short"] == 40
+    assert counts["split"] > 0 and counts["pieces"] == 3 * counts["split"]
 
 
 @pytest.mark.parametrize("command,env,workers", EXAMPLES)
-def test_the_summary_counts_the_reads_handed_back_when_the_connection_ends(command, env, workers):
-    # The server answers the connect (with its one heartbeat) and the reads
-    # passed, then nothing more: the connection times out and, given no time
-    # to reconnect, the client hands every read back uncalled.
-    with server_started_with("--on", "GET_FIRST_CALLED_BLOCK=silence", "--on", "HEARTBEAT_PING#2+=silence") as address:
-        done = run(command, env, "--address", address, "--reads", "20", workers, "1", "--connect-timeout", "0",
-                   "--query-timeout", "500")
+@pytest.mark.parametrize("rules,reads,threads,none,some", [
+    # The server answers the connect (with its one heartbeat per client) and
+    # the reads passed, then nothing more: the connection times out and,
+    # given no time to reconnect, the client hands every read back uncalled.
+    (["GET_FIRST_CALLED_BLOCK=silence", "HEARTBEAT_PING#2+=silence"], 20, 1, ["called"], ["handed_back"]),
+    # The server falls silent in the middle of the stream: the reads queued
+    # or at the server come back uncalled, and with far more reads than fit
+    # in the queues some are refused.
+    (["PASS_FIRST_RAW_BLOCK#30+=silence"], 1000, 2, [], ["handed_back", "not_passed"]),
+], ids=["silent-after-taking-reads", "silent-midway"])
+def test_the_summary_counts_each_read_once_when_the_connection_ends(command, env, workers, rules, reads, threads,
+                                                                    none, some):
+    options = [word for rule in rules for word in ("--on", rule)]
+    with server_started_with(*options) as address:
+        done = run(command, env, "--address", address, "--reads", str(reads), workers, str(threads),
+                   "--connect-timeout", "0", "--query-timeout", "500")
     assert done.returncode == 1, done.stdout + done.stderr
-    out, called, too_short, handed_back, _, _ = summary_counts(done.stdout)
-    assert called == 0 and handed_back > 0
-    assert called + too_short + handed_back == out
-    assert f"FAILED: {handed_back} handed back uncalled" in done.stdout + done.stderr
+    counts = summary_counts(done.stdout)
+    assert_each_read_counted_once(counts, reads)
+    assert all(counts[kind] == 0 for kind in none) and all(counts[kind] > 0 for kind in some), counts
+    assert "all reads passed" not in done.stdout
+    assert f"{counts['passed']} of {reads} reads passed" in done.stdout
+    problems = [f"{counts[kind]} {what}" for kind, what in
+                [("not_passed", "not passed"), ("missing", "missing"), ("handed_back", "handed back uncalled")]
+                if counts[kind]]
+    assert re.search(r"^FAILED: " + re.escape(", ".join(problems)) + r"(, |$)", done.stdout, re.MULTILINE), \
+        done.stdout
+
+
+@pytest.mark.skipif(not STREAM_READS or not STRANDPY_DIR, reason="needs both examples")
+def test_both_examples_send_the_same_reads_for_the_same_arguments():
+    # Reads are a function of their tags: the same reads, samples and
+    # called bases, whether passed from threads of one client (C++) or from
+    # one thread to several clients (Python).
+    args = ["--reads", "300", "--threads", "3"]
+    with server_started_with() as address:
+        summaries = [run(command, env, "--address", address, *args)
+                     for command, env in [(cpp_command, None), (python_command, python_env)]]
+    for done in summaries:
+        assert done.returncode == 0, done.stdout + done.stderr
+    cpp, python = (summary_counts(done.stdout) for done in summaries)
+    assert cpp == python
+    # The reads are of every kind the examples mean to send: some too short
+    # to call, some of several messages (over 256000 samples).
+    assert cpp["too_short"] > 0 and cpp["samples"] > 300 * 10000
 
 
 def fenced_blocks(text, language):
