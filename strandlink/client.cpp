@@ -211,7 +211,14 @@ void Client::worker_loop() {
     }
     if (error.code != ConnectionError::no_error) {
         m_client_connection_state.set_error(error);
-        SL_LOG(error) << "Connection error. " << to_string(error);
+        if (!last_attempt_connected && m_join_requested.load() && error.code == ConnectionError::timed_out) {
+            // The application ended an attempt still waiting (disconnect, or
+            // the destructor): it asked for this, and an error line would
+            // report a failure that is none.
+            trace.message("attempt stopped: " + to_string(error));
+        } else {
+            SL_LOG(error) << "Connection error. " << to_string(error);
+        }
     }
     if (last_attempt_connected &&
         m_client_connection_state.get_error_state().code != ConnectionError::timed_out) {

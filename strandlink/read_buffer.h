@@ -175,6 +175,15 @@ public:
     // now submitted. Wakes callers waiting for room.
     // REQUIRES: num_queued_reads() > 0.
     void reads_submitted();
+    // A message of the front entry is on its way to the server: until the
+    // entry is submitted or refused, a reconnection counts its reads toward
+    // the resubmission limit as it counts submitted reads. A server that
+    // dies on a read before it answers would otherwise be sent that read
+    // again for ever.
+    void front_entry_sent();
+    // The server refused the front entry's first message for now (it is not
+    // ready): the entry is whole and no longer on its way.
+    void front_entry_refused();
 
     // --- Worker thread, receiving -------------------------------------------
 
@@ -240,9 +249,11 @@ public:
     // --- Worker thread, at every successful (re)connection -----------------
 
     // Takes the connection id and requeues: the reads the server may have
-    // lost (submitted, in ascending tag order; handed back unprocessed once
-    // one of them passes the resubmission limit) and then the queued ones,
-    // each alone with new block messages carrying the new id. Resubmitted
+    // lost (submitted, in ascending tag order) and then the queued ones,
+    // each alone with new block messages carrying the new id. The submitted
+    // reads and those of an entry whose sending had begun (front_entry_sent)
+    // count one more resubmission; once one of them passes the limit, all
+    // of them are handed back unprocessed instead, and a warning says so. Resubmitted
     // reads are sent as they were passed in, with the samples they were
     // admitted with. Every new place is made before any read moves: should
     // that find no memory (std::bad_alloc), every read is still where it
@@ -412,17 +423,21 @@ private:
         PreparedEntry prepared;  // room for the read reserved
     };
     struct Requeue {
-        std::vector<RequeuedRead> reads;      // in their new order
-        interfaces::ReadList skipped_places;  // past the limit: the submitted reads'
+        std::vector<RequeuedRead> reads;  // in their new order
+        // The front entry's reads when its sending had begun: counted as the
+        // submitted ones are.
+        std::vector<BufferedRead*> in_flight;
+        interfaces::ReadList skipped_places;  // past the limit: the counted reads'
         bool ok = true;                       // no read passed the limit
         bool failed_to_build = false;
     };
     void prepare_requeue(const std::string& connection_id, Requeue& requeue,
                          common::diagnostics::tracing::Trace& trace);
     // The submitted reads, in tag order, into `reads`, left in place; each
-    // gets its resubmission count made (it grows once the reads move).
-    // False when one of them would pass the limit.
-    bool fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads);
+    // of them and of `in_flight` gets its resubmission count made (it grows
+    // once the reads move). False when one of them would pass the limit.
+    bool fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads,
+                                         const std::vector<BufferedRead*>& in_flight);
     void prepare_requeued_read(BufferedRead& read, const std::string& connection_id, Requeue& requeue);
     void requeue_reads(Requeue& requeue) noexcept;
     void release_sub_reads(std::uint64_t read_tag) noexcept;
@@ -460,6 +475,8 @@ private:
     // Entries queued over the buffer's life: the worker's idle wait ends
     // when it changes.
     std::uint64_t m_queued_entries_total = 0;
+    // The front entry's sending has begun and has not ended (front_entry_sent).
+    bool m_front_entry_in_flight = false;
     std::map<std::uint64_t, BufferedRead> m_submitted_reads;
     std::map<std::uint64_t, std::uint32_t> m_resubmission_counts;
     std::map<SubReadKey, interfaces::ReadHolder> m_temp_sub_reads;

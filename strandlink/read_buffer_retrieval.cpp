@@ -7,6 +7,7 @@
 #include "strandlink/read_buffer.h"
 
 #include "common/contract.h"
+#include "common/logger.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "strandlink/read_buffer_internal.h"
 
@@ -75,10 +76,22 @@ void ReadBuffer::reads_submitted() {
         }
         m_input_queue.pop_front();
         m_message_queue_in.pop_front();
+        m_front_entry_in_flight = false;
         record_queues("reads_submitted");
     }
     // An input entry has become free.
     m_input_queue_event.notify_all();
+}
+
+void ReadBuffer::front_entry_sent() {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    CONTRACT_CHECK(!m_input_queue.empty(), "front_entry_sent requires a queued read");
+    m_front_entry_in_flight = true;
+}
+
+void ReadBuffer::front_entry_refused() {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    m_front_entry_in_flight = false;
 }
 
 ReadBuffer::BufferedRead* ReadBuffer::find_submitted(std::uint64_t read_tag) {
@@ -343,6 +356,7 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     auto trace = create_timed_trace("set_connection_id");
     trace.message(connection_id);
     bool failed_to_build = false;
+    std::size_t handed_back = 0;
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
         // Everything that asks for memory comes first, with every read still
@@ -351,6 +365,8 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
         Requeue requeue;
         prepare_requeue(connection_id, requeue, trace);
         m_connection_id = std::move(connection_id);
+        // One place for each read handed back, which takes it.
+        handed_back = requeue.ok ? 0 : requeue.skipped_places.size();
         requeue_reads(requeue);
         failed_to_build = requeue.failed_to_build;
         record_queues("set_connection_id");
@@ -358,14 +374,37 @@ void ReadBuffer::set_connection_id(std::string connection_id) {
     if (failed_to_build) {
         m_input_queue_event.notify_all();
     }
+    if (handed_back > 0) {
+        // The caller gets these reads back without results while everything
+        // else succeeds: without this line nothing would tell it why.
+        try {
+            SL_LOG(warning) << "Reads handed back unprocessed due to repeated server failures: " << handed_back;
+        } catch (...) {
+            // Only the line is lost: the reads are in the output queue.
+        }
+    }
 }
 
 void ReadBuffer::prepare_requeue(const std::string& connection_id, Requeue& requeue, Trace& trace) {
+    // A read on its way when the connection failed may be what the server
+    // died on: it counts as a submitted read does, or a server that never
+    // answers it would be sent it again for ever.
+    if (m_front_entry_in_flight && !m_input_queue.empty()) {
+        requeue.in_flight.reserve(m_input_queue.front().size());
+        for (auto& read : m_input_queue.front()) {
+            requeue.in_flight.push_back(&read);
+        }
+    }
     std::vector<BufferedRead*> submitted;
-    requeue.ok = fetch_and_empty_submitted_reads(submitted);
+    requeue.ok = fetch_and_empty_submitted_reads(submitted, requeue.in_flight);
+    // Past the limit the reads in flight go back with the submitted ones.
+    const bool skip_front = !requeue.ok && !requeue.in_flight.empty();
     std::vector<BufferedRead*> queued;
     queued.reserve(m_queued_reads);
     for (auto& entry : m_input_queue) {
+        if (skip_front && &entry == &m_input_queue.front()) {
+            continue;
+        }
         for (auto& read : entry) {
             queued.push_back(&read);
         }
@@ -380,9 +419,12 @@ void ReadBuffer::prepare_requeue(const std::string& connection_id, Requeue& requ
         }
     } else {
         trace.message("Skipping requeuing reads due to repeated server failures, total: " +
-                      std::to_string(submitted.size()));
-        requeue.skipped_places.resize(submitted.size());
+                      std::to_string(submitted.size() + requeue.in_flight.size()));
+        requeue.skipped_places.resize(submitted.size() + requeue.in_flight.size());
         for (BufferedRead* read : submitted) {
+            restore_passed_in(*read);
+        }
+        for (BufferedRead* read : requeue.in_flight) {
             restore_passed_in(*read);
         }
     }
@@ -391,12 +433,16 @@ void ReadBuffer::prepare_requeue(const std::string& connection_id, Requeue& requ
     }
 }
 
-bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads) {
+bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& reads,
+                                                 const std::vector<BufferedRead*>& in_flight) {
     auto trace = create_trace("fetch_and_empty_submitted_reads");
     trace.message("num submitted reads: " + std::to_string(m_submitted_reads.size()));
+    if (!in_flight.empty()) {
+        trace.message("num reads being sent: " + std::to_string(in_flight.size()));
+    }
     reads.reserve(m_submitted_reads.size());
     bool ok = true;
-    for (auto& [tag, read] : m_submitted_reads) {
+    const auto count_one_more = [this, &ok](std::uint64_t tag) {
         // Only looked at here: the count grows once the reads move, and a
         // count of 0 made here stands for none.
         const std::uint32_t count = m_resubmission_counts[tag] + 1;
@@ -405,7 +451,13 @@ bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& rea
                                             "Max resubmission count exceeded for read tag " + std::to_string(tag));
             ok = false;
         }
+    };
+    for (auto& [tag, read] : m_submitted_reads) {
+        count_one_more(tag);
         reads.push_back(&read);
+    }
+    for (const BufferedRead* read : in_flight) {
+        count_one_more(read->read.read_tag);
     }
     return ok;
 }
@@ -444,20 +496,31 @@ void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
     former_messages.splice(former_messages.end(), m_message_queue_in);
     m_queued_reads = 0;
     m_num_samples_in_queued_reads = 0;
+    m_front_entry_in_flight = false;
 
+    // Made by fetch_and_empty_submitted_reads.
+    const auto count_one_more = [this](std::uint64_t tag) {
+        const auto count = m_resubmission_counts.find(tag);
+        if (count != m_resubmission_counts.end()) {
+            ++count->second;
+        }
+    };
     // The server sends their sub reads again with the read, or never.
     for (auto& [tag, read] : m_submitted_reads) {
         release_sub_reads(tag);
         if (requeue.ok) {
-            // Made by fetch_and_empty_submitted_reads.
-            const auto count = m_resubmission_counts.find(tag);
-            if (count != m_resubmission_counts.end()) {
-                ++count->second;
-            }
+            count_one_more(tag);
         } else {
             // These reads are handed back unprocessed, all of them, not
             // only the read that passed the limit.
             hand_back_unprocessed(read, requeue.skipped_places, SKIPPED_TEXT);
+        }
+    }
+    for (BufferedRead* read : requeue.in_flight) {
+        if (requeue.ok) {
+            count_one_more(read->read.read_tag);
+        } else {
+            hand_back_unprocessed(*read, requeue.skipped_places, SKIPPED_TEXT);
         }
     }
     if (!requeue.ok) {
@@ -507,6 +570,8 @@ std::uint64_t ReadBuffer::hand_back_held_reads() noexcept {
     // output queue stays where it is, and those after it: the next
     // get_reads_out tries again.
     std::uint64_t count = 0;
+    // Nothing is sent any more.
+    m_front_entry_in_flight = false;
     try {
         count += hand_back_submitted_reads(CONNECTION_ENDED_TEXT);
     } catch (...) {

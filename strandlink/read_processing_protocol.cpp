@@ -161,13 +161,14 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         }
         ipc_tools::Message& request = i == 0 ? first_copy : messages[i];
         ipc_tools::Message reply;
-        if (!exchange(request_broker, request, reply)) {
+        if (!exchange(request_broker, request, reply, true)) {
             m_error_state = request_broker->error_state();
             return Result::error_stop;
         }
         const ipc_tools::MessageType reply_type = reply.get_type();
         if (reply_type == ipc_tools::NOT_READY) {
             if (i == 0) {
+                m_read_buffer->front_entry_refused();
                 return Result::nothing_to_do;
             }
             get_trace_context()->write_message("push_into_server", "Server rejected block: " + std::to_string(i));
@@ -357,8 +358,11 @@ std::uint64_t ReadProcessingProtocol::num_submitted_reads_left() const {
 }
 
 bool ReadProcessingProtocol::exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request,
-                                      ipc_tools::Message& reply) {
+                                      ipc_tools::Message& reply, bool of_front_entry) {
     const bool posted = request_broker->post_request(request);
+    if (posted && of_front_entry) {
+        m_read_buffer->front_entry_sent();
+    }
     retrieve_pending_batch();
     return posted && request_broker->await_reply(reply);
 }

@@ -107,8 +107,11 @@ private:
     // The submitted reads that are not in the pending batch.
     std::uint64_t num_submitted_reads_left() const;
     // send_request with the pending batch retrieved while the request is
-    // on the wire (and also when the request could not be sent).
-    bool exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request, ipc_tools::Message& reply);
+    // on the wire (and also when the request could not be sent). With
+    // `of_front_entry`, the request carries the read buffer's front entry,
+    // which the buffer learns is on its way once the request has gone.
+    bool exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request, ipc_tools::Message& reply,
+                  bool of_front_entry = false);
 
     ipc_tools::Message m_pending_reply;
     std::vector<interfaces::ReadHolder*> m_pending_reads;

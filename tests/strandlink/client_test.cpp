@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "tests/strandlink/engine_support.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -211,6 +213,87 @@ TEST(ClientTest, ReadsInFlightTooOftenAreHandedBackUnprocessed) {
         EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u);
     }
     client->disconnect();
+}
+
+// A server that never answers a read's first block, as one that dies on the
+// read before it answers and is restarted: each connection ends in a
+// time-out with the read on its way, which counts as a resubmission. Past
+// the limit the read comes back unprocessed, a warning says why, and
+// finish returns.
+TEST(ClientTest, AReadTheServerNeverAnswersComesBackUnprocessedPastTheLimit) {
+    Server server;
+    server.server.apply_rule("PASS_FIRST_RAW_BLOCK=silence");
+    server.start();
+    auto client = make_client(/*max_read_failures=*/2);
+    // The time-out under test is the scripted silence, and each costs four
+    // polls of this. A reply slowed past it on a busy machine ends only a
+    // connection or an attempt without the read on its way: the worker
+    // connects again, connect waits for it, and nothing is counted.
+    constexpr std::uint32_t SILENCED_TIMEOUT_MS = 500;
+    client->connect(server.server.endpoint(), SILENCED_TIMEOUT_MS, 5, connection_info());
+    ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+    pass_or_fail(*client, make_read(1, 1500));
+
+    bool finished = false;
+    const auto records = log_capture::log_of([&] {
+        auto finishing = std::async(std::launch::async, [&] { return client->finish_by(0); });
+        if (finishing.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "finish still waits for the read the server never answers";
+            client->disconnect();
+        }
+        finished = finishing.get();
+    });
+    EXPECT_TRUE(finished) << "the read left the client, as reads handed back after repeated failures do";
+    ReadList reads;
+    client->get_completed_reads(reads, interfaces::ReadPriority::medium);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(is_unprocessed(reads.front()));
+    EXPECT_EQ(reads.front().datasets.count(dataset::raw_data), 1u);
+    EXPECT_EQ(server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK), 3u)
+            << "sent at the first connection and again at two reconnections";
+    std::vector<std::string> explained;
+    for (const auto& record : records) {
+        if (record.find("repeated server failures") != std::string::npos) {
+            explained.push_back(record);
+        }
+    }
+    EXPECT_EQ(explained, std::vector<std::string>{
+                                 "warning | Reads handed back unprocessed due to repeated server failures: 1"});
+}
+
+// The error line of an attempt that ends: none when the application ended
+// it with disconnect, one when it failed by itself.
+TEST(ClientTest, OnlyAnAttemptThatFailsByItselfLogsAnError) {
+    for (const bool disconnected_by_caller : {true, false}) {
+        SCOPED_TRACE(disconnected_by_caller ? "disconnect ends the attempt" : "the attempt times out");
+        Server server;
+        server.server.apply_rule("*=silence");
+        server.start();
+        auto client = make_client();
+        client->set_reconnect_timeout(std::chrono::seconds(disconnected_by_caller ? 300 : 0));
+        // Only the disconnect ends the first attempt; the second has its
+        // time-out come from the silence.
+        const std::uint32_t timeout_ms = disconnected_by_caller ? LIVE_TIMEOUT_MS : 300;
+        const auto records = log_capture::log_of([&] {
+            std::thread connecting([&] {
+                client->connect(server.server.endpoint(), timeout_ms, 5, connection_info());
+            });
+            if (disconnected_by_caller) {
+                EXPECT_TRUE(engine_support::eventually([&] { return server.server.request_count() > 0; }));
+                client->disconnect();
+            }
+            connecting.join();
+            client->disconnect();
+        });
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::disconnected);
+        const auto errors = log_capture::on_channel(records, "error");
+        if (disconnected_by_caller) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors.front().rfind("error | Connection error. [timed_out] ", 0), 0u) << errors.front();
+        }
+    }
 }
 
 TEST(ClientTest, ReadsTheServerLostComeBackUnprocessed) {

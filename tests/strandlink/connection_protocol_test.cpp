@@ -16,13 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-
 #include "testing/server_registration.h"
 #include "testing/test_server.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -545,27 +541,7 @@ TEST(ServerStateData, unwritable_or_deeply_nested_state_is_refused) {
     EXPECT_EQ(info.gpu_device_names, "");
 }
 
-// Keeps the severity channel and message of every log record.
-class CollectingBackend
-        : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-public:
-    void consume(const boost::log::record_view& record) {
-        const auto& values = record.attribute_values();
-        records.push_back(boost::log::extract_or_default<std::string>("Channel", values, std::string("?")) + " | " +
-                          boost::log::extract_or_default<std::string>("Message", values, std::string("?")));
-    }
-    std::vector<std::string> records;
-};
-
-std::vector<std::string> log_of(const std::function<void()>& action) {
-    auto core = boost::log::core::get();
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<CollectingBackend>>(
-            boost::make_shared<CollectingBackend>());
-    core->add_sink(sink);
-    action();
-    core->remove_sink(sink);
-    return sink->locked_backend()->records;
-}
+using log_capture::log_of;
 
 TEST_F(ConnectionProtocolTest, disconnect_refusals_are_logged_and_change_nothing) {
     start();

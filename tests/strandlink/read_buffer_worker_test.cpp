@@ -4,6 +4,7 @@
 #include "strandlink/read_buffer.h"
 
 #include "read_buffer_test_helpers.h"
+#include "tests/strandlink/log_capture.h"
 
 #include "common/concrete_state_logger.h"
 #include "common/contract.h"
@@ -511,6 +512,85 @@ TEST(ReadBufferRequeueTest, CountsLeaveWithTheirReadAndAllAfterAHandBack) {
     buffer->set_connection_id("conn-5");
     EXPECT_EQ(buffer->num_reads_out(), 0u) << "read 4 counted from 0 again";
     EXPECT_EQ(buffer->num_queued_reads(), 1u);
+}
+
+// The front entry when the connection failed: on its way (a message sent,
+// the last not answered), refused for now (NOT_READY to its first message)
+// or not sent at all. Only a read on its way may be what the server died
+// on: it counts as a submitted read does. Limit 0: the first reconnection
+// that counts a read hands back every counted read.
+TEST(ReadBufferRequeueTest, AnEntryOnItsWayCountsTowardTheLimitAsASubmittedRead) {
+    enum class Front { sent, refused, unsent };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<unsigned long long, std::size_t>> front;  // one entry: a read alone, or a batch
+        Front what;
+        bool submitted_read;  // read 5 at the server meanwhile
+        std::vector<unsigned long long> handed_back;
+        std::vector<std::string> requeued;
+    };
+    const std::vector<Case> cases = {
+            {"read on its way", {{1, 1500}}, Front::sent, false, {1}, {"S9"}},
+            {"batch on its way", {{2, 300}, {3, 300}}, Front::sent, false, {2, 3}, {"S9"}},
+            {"on its way, with a submitted read", {{1, 1500}}, Front::sent, true, {5, 1}, {"S9"}},
+            {"refused for now", {{1, 1500}}, Front::refused, false, {}, {"S1", "S9"}},
+            {"refused, with a submitted read", {{1, 1500}}, Front::refused, true, {5}, {"S1", "S9"}},
+            {"not sent", {{1, 1500}}, Front::unsent, false, {}, {"S1", "S9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto buffer = make_buffer(1000, 10, /*max_failures=*/0);
+        if (c.submitted_read) {
+            queue_singles(*buffer, {5});
+            submit_all(*buffer);
+        }
+        ReadList front = make_list(c.front);
+        ASSERT_EQ(buffer->queue_reads(front, NO_WAIT), BufferQueueReadsResult::queued);
+        queue_singles(*buffer, {9});
+        if (c.what != Front::unsent) {
+            buffer->front_entry_sent();
+        }
+        if (c.what == Front::refused) {
+            buffer->front_entry_refused();
+        }
+        const auto records = log_capture::log_of([&] { buffer->set_connection_id("conn-2"); });
+
+        ReadList out = take_out(*buffer);
+        EXPECT_EQ(tags_of(out), c.handed_back);
+        for (const auto& read : out) {
+            EXPECT_FALSE(is_called(read)) << "read " << read.read_tag;
+            EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u) << "read " << read.read_tag;
+        }
+        const auto warnings = log_capture::on_channel(records, "warning");
+        if (c.handed_back.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{"warning | Reads handed back unprocessed due to repeated "
+                                                         "server failures: " +
+                                                         std::to_string(c.handed_back.size())});
+        }
+        EXPECT_EQ(submit_all(*buffer), c.requeued);
+    }
+}
+
+// A read's count grows at every reconnection that finds it submitted or on
+// its way, whichever; a submission ends its being on its way.
+TEST(ReadBufferRequeueTest, AReadCountsWhetherSubmittedOrOnItsWay) {
+    auto buffer = make_buffer(1000, 10, /*max_failures=*/2);
+    queue_singles(*buffer, {1});
+    buffer->front_entry_sent();
+    buffer->set_connection_id("conn-2");  // on its way: count 1
+    EXPECT_EQ(buffer->num_reads_out(), 0u);
+    buffer->front_entry_sent();
+    EXPECT_EQ(submit_all(*buffer), (std::vector<std::string>{"S1"}));
+    buffer->set_connection_id("conn-3");  // submitted: count 2
+    EXPECT_EQ(buffer->num_reads_out(), 0u);
+    buffer->set_connection_id("conn-4");  // queued, not sent: no count
+    EXPECT_EQ(buffer->num_reads_out(), 0u);
+    buffer->front_entry_sent();
+    buffer->set_connection_id("conn-5");  // on its way: count 3, past the limit
+    EXPECT_EQ(tags_of(take_out(*buffer)), (std::vector<unsigned long long>{1}));
+    EXPECT_TRUE(buffer->all_reads_processed());
 }
 
 TEST(ReadBufferRequeueTest, LostReadsComeBackUnprocessedBehindFinishedOnes) {
