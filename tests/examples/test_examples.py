@@ -280,6 +280,39 @@ def test_the_test_server_refuses_a_parent_that_is_not_its_own(parent, code):
     assert "test_server listening" not in done.stdout
 
 
+def test_server_help_names_only_rules_the_server_takes():
+    # Every name and example its --help lists, all given at once: a name
+    # the server does not know stops it with a usage error naming the rule.
+    helped = subprocess.run([TEST_SERVER, "--help"], capture_output=True, text=True, timeout=BOUND_S)
+    assert helped.returncode == 0
+    text = helped.stdout
+
+    def names_after(heading, until):
+        block = text[text.index(heading) + len(heading):text.index(until, text.index(heading))]
+        return re.findall(r"\b[A-Z_a-z]{3,}\b", block)
+
+    requests = names_after("REQUEST is * (any) or one of", "ACTION is one of")
+    replies = names_after("REPLY is one of", "e.g.")
+    fields = names_after("FIELD:", "e.g.")
+    spoils = names_after("e.g. --fault missing:qstring@2", "a reply spoiled so")
+    assert "PASS_FIRST_RAW_BLOCK" in requests and "NONE_PENDING" in replies and "sequence" in fields
+    examples = [shlex.split(line.split("e.g.", 1)[1]) for line in text.splitlines() if "e.g." in line]
+    args = [arg for example in examples for arg in example]
+    args += [arg for name in requests for arg in ("--on", f"{name}#1000000=silence")]
+    args += [arg for name in replies for arg in ("--on", f"QUERY#1000000={name}")]
+    args += [arg for name in fields for arg in ("--fault", f"missing_later:{name}@id=none")]
+    args += [arg for name in spoils for arg in ("--fault", f"{name}@id=none")]
+    assert len(examples) >= 9
+    server = subprocess.Popen([TEST_SERVER, "--example", "--parent", str(os.getpid()), *args],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = server.stdout.readline()
+        assert first.startswith("test_server listening on"), server.stderr.read()
+    finally:
+        server.terminate()
+        server.wait(timeout=BOUND_S)
+
+
 def main_job_argument_lines():
     """Every argument line the README shows for the main job, and those of
     the script's own usage, without --python: both examples take each."""
