@@ -1,0 +1,105 @@
+// What a caller of the public client sees when the server does not answer:
+// a read whose first block is never answered comes back uncalled once it has
+// been on its way at more connections than max_server_read_failures allows,
+// finish returns, and standard error says why; a connect whose request is
+// never answered, ended by the caller's disconnect, leaves no error line.
+// Each test runs as a process of its own, so standard error is its own.
+
+#include "apps/strandlink.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/api/api_support.h"
+
+namespace {
+
+using api_support::HAC;
+using api_support::make_read;
+using api_support::quick_params;
+using api_support::RunningServer;
+using apps::ConnectionStatus;
+using apps::PassReadResult;
+using apps::Result;
+using apps::Strandlink;
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(UnansweredReadTest, FinishReturnsWithTheReadUncalledAndAWarningSaysWhy) {
+    RunningServer server;
+    server.server.apply_rule("PASS_FIRST_RAW_BLOCK=silence");
+    Strandlink client(server.address(), HAC, "", true);
+    auto params = quick_params();
+    // The silence is the time-out under test, four polls of this each. A
+    // reply slowed past it on a busy machine ends a connection or attempt
+    // without the read on its way: the client connects again (for up to a
+    // minute) and does not count it.
+    params.insert("query_timeout", 500u);
+    params.insert("reconnect_timeout", 60u);
+    params.insert("max_server_read_failures", 1ull);
+    ASSERT_EQ(client.set_params(params), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    apps::Read read = make_read(1, 1500);
+    ASSERT_EQ(client.pass_read(read, 10000), PassReadResult::success);
+
+    ::testing::internal::CaptureStderr();
+    auto finishing = std::async(std::launch::async, [&] { return client.finish(0); });
+    if (finishing.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "finish still waits for the read the server never answers";
+        client.disconnect();
+    }
+    const Result finished = finishing.get();
+    const std::string written = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(finished, Result::success) << written;
+    std::vector<std::vector<apps::Read>> groups;
+    client.get_completed_reads(groups);
+    ASSERT_EQ(groups.size(), 1u);
+    ASSERT_EQ(groups[0].size(), 1u);
+    EXPECT_EQ(groups[0][0].get_read_tag(), 1u);
+    EXPECT_EQ(groups[0][0].get_datasets().count(dataset::sequence), 0u) << "handed back uncalled";
+    EXPECT_EQ(groups[0][0].get_datasets().count(dataset::raw_data), 1u);
+    const auto explained = lines_with(written, "repeated server failures");
+    ASSERT_EQ(explained.size(), 1u) << written;
+    EXPECT_NE(explained[0].find("[zeb/warning]"), std::string::npos) << explained[0];
+    EXPECT_NE(explained[0].find(": 1"), std::string::npos) << "how many: " << explained[0];
+}
+
+TEST(UnansweredReadTest, DisconnectEndingAConnectStillTryingLogsNoError) {
+    RunningServer server;
+    server.server.apply_rule("*=silence");
+    Strandlink client(server.address(), HAC, "", true);
+    auto params = quick_params();
+    params.insert("reconnect_timeout", 300u);
+    ASSERT_EQ(client.set_params(params), Result::success);
+
+    ::testing::internal::CaptureStderr();
+    auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
+    // The first request is on its way, and only the disconnect ends it.
+    ASSERT_TRUE(engine_support::eventually([&] { return server.server.request_count() > 0; }));
+    EXPECT_EQ(client.disconnect(), Result::success);
+    const Result connected = connecting.get();
+    const std::string written = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(connected, Result::failed);
+    EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(lines_with(written, "[zeb/error]"), std::vector<std::string>{}) << written;
+}
+
+}  // namespace
