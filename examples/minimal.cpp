@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const apps::Result finished = client.finish(60);  // waits until the read is back
     std::vector<std::vector<apps::Read>> called;      // one inner vector per read tag
     client.get_completed_reads(called);
-    client.disconnect();  // no_connection after finish, which closed the connection
+    client.disconnect();  // no_connection after finish closed the connection; success after an error
     for (const auto& group : called) {
         for (const apps::Read& r : group) {
             std::cout << r.get_by_name("read_id") << ": "

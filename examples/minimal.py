@@ -26,7 +26,7 @@ read = {
 passed = client.pass_read(read, 1000)
 finished = client.finish(60)  # waits until the read is back
 called = client.get_completed_reads()  # one inner list per read tag
-client.disconnect()  # no_connection after finish, which closed the connection
+client.disconnect()  # no_connection after finish closed the connection; success after an error
 for group in called:
     for r in group:
         print(f"{r['metadata']['read_id']}: {len(r['datasets']['sequence'])} bases")
