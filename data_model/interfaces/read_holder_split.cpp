@@ -39,10 +39,12 @@ const boost::uuids::uuid namespace_uuid_2 = {{0xe3, 0x05, 0x7c, 0x4f, 0xb8, 0x91
 // Version-5 (SHA-1) identifier of `name` under generator 0 or 1, as 36
 // lower-case characters.
 std::string generate_dervived_uuid(const std::string& name, unsigned long generator) {
-    static std::vector<boost::uuids::name_generator_sha1> generators = {
-        boost::uuids::name_generator_sha1(namespace_uuid_1),
-        boost::uuids::name_generator_sha1(namespace_uuid_2)};
-    static std::vector<std::mutex> generator_mutexes(2);
+    // Never destroyed: a program's threads may still clone or split reads
+    // while the process exits.
+    static std::vector<boost::uuids::name_generator_sha1>& generators =
+        *new std::vector<boost::uuids::name_generator_sha1>{boost::uuids::name_generator_sha1(namespace_uuid_1),
+                                                            boost::uuids::name_generator_sha1(namespace_uuid_2)};
+    static std::vector<std::mutex>& generator_mutexes = *new std::vector<std::mutex>(2);
     if (generator > 1) {
         throw std::invalid_argument("Unknown derived identifier generator " +
                                     std::to_string(generator));

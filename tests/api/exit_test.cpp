@@ -1,106 +1,188 @@
 // A program may end (return from main, or call exit) while its clients are
 // still inside calls on other threads: a connect still trying, a state-change
-// handler running, a client being made or destroyed. The library's threads
-// then go on while the program's static objects are destroyed, so nothing
-// they touch may be among those objects.
+// handler running, reads being checked, passed or collected, a query. Those
+// threads, the application's and the library's, then go on while the
+// program's static objects are destroyed, so nothing they touch may be among
+// those objects.
 //
-// Each scenario runs in a child process that calls exit() with its clients
-// busy. The child holds the end of exit open for a while, after every static
-// object of this program has been destroyed, so that the library's threads
-// run into whatever was destroyed; any fault ends the child with a signal or
-// a sanitizer's report instead of status 0.
-
-#include "apps/strandlink.h"
+// Each scenario runs in several children (exit_child.cc), half of them
+// returning from main and half calling exit(), with their threads busy. A
+// child holds the end of exit open, after every static object of its own has
+// been destroyed, until each busy thread has made more calls; any fault ends
+// it with a signal or a sanitizer's report instead of status 0.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "testing/basecaller.h"
+#include "testing/server_registration.h"
+#include "testing/test_server.h"
+
+extern char** environ;
 
 namespace {
 
-std::atomic<bool> g_hold_exit_open{false};
-// Connects that have returned, on all the busy threads.
-std::atomic<int> g_connects_returned{0};
+// Children per scenario. A fault shows in nearly every child; several catch
+// one that shows only now and then.
+constexpr int CHILDREN = 3;
 
-void hold_exit_open() {
-    if (g_hold_exit_open.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    }
-}
+// The whole life of one child, however busy the machine; a hang ends here.
+constexpr auto CHILD_BOUND = std::chrono::seconds(120);
 
-// Registered before any static object of this program is made, so that it
-// runs after all of them are destroyed.
-__attribute__((constructor(101))) void register_exit_hold() { std::atexit(hold_exit_open); }
-
-// A unix socket where nobody listens: every request waits out its time-out,
-// and each attempt ends with a logged error and a run of status changes.
-std::string nobody_address() { return "ipc:///tmp/strandlink-exit-test-nobody-" + std::to_string(::getpid()); }
-
-kelp::data_wrappers::v2::Metadata busy_params() {
-    kelp::data_wrappers::v2::Metadata params;
-    params.insert("query_timeout", static_cast<unsigned int>(20));
-    params.insert("reconnect_timeout", static_cast<unsigned int>(0));
-    return params;
-}
-
-// Clients connecting and disconnecting, made and destroyed, on detached
-// threads that run until the process ends. With `handler`, each client's
-// state-change handler runs too, and starts a connect of its own.
-[[noreturn]] void exit_while_clients_connect(bool handler) {
-    const std::string address = nobody_address();
-    for (int t = 0; t < 4; ++t) {
-        std::thread([address, handler] {
-            for (;;) {
-                apps::Strandlink client(address, "signal_model_hac", "", true);
-                client.set_params(busy_params());
-                if (handler) {
-                    apps::Strandlink* const raw = &client;
-                    client.set_state_change_handler([raw](apps::ConnectionStatus, apps::ConnectionStatus to,
-                                                          std::string) {
-                        if (to == apps::ConnectionStatus::disconnected) {
-                            raw->get_error_message();
-                            raw->connect();
-                        }
-                    });
-                }
-                client.connect();
-                ++g_connects_returned;
-                client.disconnect();
-            }
-        }).detach();
-    }
-    // Every thread well into its loop, however busy the machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_connects_returned.load() < 8 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    g_hold_exit_open = true;
-    std::exit(0);
-}
-
-class ExitTest : public testing::Test {
-protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        // The child ends with threads running by design: under the thread
-        // sanitizer they are not leaks (its reports of races stay on).
-        const char* options = std::getenv("TSAN_OPTIONS");
-        const std::string child_options =
-                std::string(options != nullptr ? options : "") + ":report_thread_leaks=0";
-        setenv("TSAN_OPTIONS", child_options.c_str(), 1);
-    }
+struct ChildRun {
+    int status = -1;  // as from waitpid; -1: did not end within the bound
+    std::string out;
+    std::string err;
 };
 
-TEST_F(ExitTest, ExitWhileClientsConnect) { EXPECT_EXIT(exit_while_clients_connect(false), testing::ExitedWithCode(0), ""); }
-
-TEST_F(ExitTest, ExitWhileHandlersStartConnects) {
-    EXPECT_EXIT(exit_while_clients_connect(true), testing::ExitedWithCode(0), "");
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
+
+// Runs the child program, its output going to files, and waits for it.
+ChildRun run_child(const std::string& scenario, const std::string& mode, const std::string& address) {
+    const std::string base = testing::TempDir() + "exit_child_" + std::to_string(::getpid());
+    const std::string out_path = base + ".out";
+    const std::string err_path = base + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {EXIT_CHILD_PROGRAM, scenario, mode, address};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, EXIT_CHILD_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ChildRun run;
+    if (spawned != 0) {
+        run.err = "posix_spawn failed: " + std::to_string(spawned);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_BOUND;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = status;
+    run.out = file_text(out_path);
+    run.err = file_text(err_path);
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    return run;
+}
+
+void add_option(const char* variable, const std::string& option) {
+    const char* options = std::getenv(variable);
+    setenv(variable, (std::string(options != nullptr ? options : "") + ":" + option).c_str(), 1);
+}
+
+// The test server, with a configuration that calls modified bases besides
+// the example set, for every child of every scenario.
+class ExitTest : public testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() {
+        // A child ends with threads running and objects never destroyed, by
+        // design: under the sanitizers they are not leaks (reports of races
+        // and of memory misuse stay on).
+        add_option("TSAN_OPTIONS", "report_thread_leaks=0");
+        // The child holds the end of exit open for as long as it takes: the
+        // sanitizer's own pause there only adds a second to every child.
+        add_option("TSAN_OPTIONS", "atexit_sleep_ms=0");
+        add_option("ASAN_OPTIONS", "detect_leaks=0");
+        s_server = new Server;
+        s_server->server.start();
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    struct Server {
+        Server()
+                : basecaller(std::make_shared<test_server::Basecaller>()),
+                  registration(test_server::ServerRegistration::install(server, setup(), basecaller)) {}
+        static test_server::ServerSetup setup() {
+            test_server::ServerSetup setup = test_server::example_setup();
+            setup.configurations.push_back(test_server::parse_configuration("signal_model_hac_modbases"));
+            return setup;
+        }
+        test_server::TestServer server;
+        std::shared_ptr<test_server::Basecaller> basecaller;
+        std::shared_ptr<test_server::ServerRegistration> registration;
+    };
+    static Server* s_server;
+};
+
+ExitTest::Server* ExitTest::s_server = nullptr;
+
+TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
+    const std::string address = s_server->server.endpoint();
+    for (int child = 0; child < CHILDREN; ++child) {
+        const std::string mode = child % 2 == 0 ? "return" : "exit";
+        const ChildRun run = run_child(GetParam(), mode, address);
+        const bool ended_well = run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+        ASSERT_TRUE(ended_well && run.out == "exiting\n")
+                << "child " << child << " (" << mode << ") "
+                << (run.status == -1                ? std::string("did not end")
+                    : WIFSIGNALED(run.status)       ? "ended by signal " + std::to_string(WTERMSIG(run.status))
+                                                    : "ended with status " + std::to_string(WEXITSTATUS(run.status)))
+                << "; stdout: " << run.out << "\nstderr (end):\n"
+                << run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
+    }
+}
+
+// What the busy threads do (see exit_child.cc).
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
+                         testing::Values(
+                                 // Clients connecting to an address where nobody
+                                 // answers, made and destroyed in a loop; on
+                                 // two of the threads their state-change
+                                 // handlers start connects of their own.
+                                 "connect",
+                                 // Good reads, one by one and in lists, coming
+                                 // back aligned, barcoded and with modified
+                                 // bases, collected on two threads with their
+                                 // SAM and BED lines.
+                                 "pass_good_reads",
+                                 // Lists of 1000 reads refused for their last
+                                 // read, which lacks "read_id": every read is
+                                 // checked. Two clients, one logging each
+                                 // refusal.
+                                 "pass_bad_reads",
+                                 // validate_read of a good and a bad read.
+                                 "validate",
+                                 // The one-shot queries of a server.
+                                 "server_queries",
+                                 // A connected client's queries: its
+                                 // configuration, server, error, state.
+                                 "engine_queries"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

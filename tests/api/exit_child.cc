@@ -1,0 +1,328 @@
+// The child of the exit tests (exit_test.cpp): a program that ends while its
+// threads are inside public calls, and lets those threads go on after every
+// static object of the program has been destroyed.
+//
+//     exit_child SCENARIO exit|return ADDRESS
+//
+// Busy threads call in a loop for as long as the process lives. Once each has
+// made a few calls, the program prints "exiting" and returns from main or
+// calls exit(). An exit handler registered before any static object is made
+// runs after all of them are destroyed and holds the end of exit open until
+// every busy thread has made two more calls (or a few seconds passed): those
+// calls meet whatever exit destroyed. Any fault ends the program with a
+// signal or a sanitizer's report instead of status 0.
+
+#include "apps/server_query.h"
+#include "apps/strandlink.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using apps::Read;
+using apps::Strandlink;
+using kelp::data_wrappers::v2::Metadata;
+
+constexpr int MAX_THREADS = 8;
+// Calls each busy thread makes before the program ends, and after the
+// static objects went (unless the hold's bound comes first).
+constexpr int CALLS_BEFORE_EXIT = 2;
+constexpr int CALLS_AFTER_DESTRUCTION = 2;
+
+// Plain atomics: nothing here is destroyed at exit.
+std::atomic<int> g_busy_threads{0};
+std::atomic<std::uint64_t> g_calls[MAX_THREADS];
+std::atomic<bool> g_hold_exit_open{false};
+
+void wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        bool all = true;
+        for (int t = 0; t < g_busy_threads.load(); ++t) {
+            all = all && g_calls[t].load() >= from[t] + static_cast<std::uint64_t>(calls);
+        }
+        if (all || std::chrono::steady_clock::now() > deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void hold_exit_open() {
+    if (!g_hold_exit_open.load()) {
+        return;
+    }
+    std::uint64_t now[MAX_THREADS] = {};
+    for (int t = 0; t < MAX_THREADS; ++t) {
+        now[t] = g_calls[t].load();
+    }
+    // A thread that a fault stopped makes no more calls: the bound ends the
+    // wait (the fault itself has ended the process by then, as a rule).
+    wait_for_calls(now, CALLS_AFTER_DESTRUCTION, std::chrono::seconds(3));
+}
+
+// Registered before any static object of this program is made, so that it
+// runs after all of them are destroyed.
+__attribute__((constructor(101))) void register_exit_hold() { std::atexit(hold_exit_open); }
+
+// A thread that calls `call` for ever, counting its calls.
+template <typename Call>
+void start_busy_thread(Call call) {
+    const int index = g_busy_threads.fetch_add(1);
+    if (index >= MAX_THREADS) {
+        std::fprintf(stderr, "too many busy threads\n");
+        std::_Exit(2);
+    }
+    std::thread([index, call = std::move(call)]() mutable {
+        for (;;) {
+            call();
+            ++g_calls[index];
+        }
+    }).detach();
+}
+
+// A read with everything a client asks for; without "read_id" when `bad`.
+Read make_read(std::uint64_t tag, bool bad = false) {
+    Read read;
+    read.set_read_tag(tag);
+    kelp::data_wrappers::v2::DataSetData raw;
+    std::vector<std::int16_t> samples(400);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(400 + (i * 37 + tag * 11) % 97);
+    }
+    raw.own(std::move(samples));
+    read.get_datasets().emplace(dataset::raw_data, std::move(raw));
+    auto& metadata = read.get_metadata();
+    if (!bad) {
+        metadata.insert("read_id", "read-" + std::to_string(tag));
+    }
+    metadata.insert("daq_offset", 4.5f);
+    metadata.insert("daq_scaling", 0.25f);
+    metadata.insert("sampling_rate", 4000.0f);
+    metadata.insert("start_time", static_cast<unsigned long long>(tag));
+    return read;
+}
+
+std::vector<Read> make_reads(std::uint64_t first_tag, std::size_t count, bool last_bad = false) {
+    std::vector<Read> reads;
+    for (std::size_t i = 0; i < count; ++i) {
+        reads.push_back(make_read(first_tag + i, last_bad && i + 1 == count));
+    }
+    return reads;
+}
+
+Metadata connected_params() {
+    Metadata params;
+    params.insert("query_timeout", 10000u);
+    params.insert("connection_timeout", 10000u);
+    params.insert("reconnect_timeout", 1u);
+    params.insert("max_reads_queued", 4ull);
+    return params;
+}
+
+// A client connected to the server, never destroyed: the busy threads use
+// it until the process ends.
+Strandlink& connected_client(const std::string& address, bool warn_bad_reads, const std::string& config,
+                             const Metadata& extra = Metadata()) {
+    auto* client = new Strandlink(address, config, "", warn_bad_reads);
+    Metadata params = connected_params();
+    params.merge(extra);
+    client->set_params(params);
+    if (client->connect() != apps::Result::success) {
+        std::fprintf(stderr, "cannot connect: %s\n", client->get_error_message().c_str());
+        std::_Exit(2);
+    }
+    return *client;
+}
+
+// Lists of good reads, each thread its own tags: a list refused for a full
+// queue is passed again; one taken makes room for the next tags.
+void pass_good_reads(Strandlink& client, int thread, bool one_by_one) {
+    start_busy_thread([&client, next_tag = 1000000ull * static_cast<unsigned long long>(thread + 1), one_by_one,
+                       reads = std::vector<Read>()]() mutable {
+        constexpr std::size_t LIST = 200;
+        if (reads.empty()) {
+            reads = make_reads(next_tag, one_by_one ? 1 : LIST);
+            next_tag += LIST;
+        }
+        if (one_by_one) {
+            if (client.pass_read(reads.front(), 0) == apps::PassReadResult::success) {
+                reads.clear();
+            }
+        } else {
+            client.pass_reads(reads, 0);
+        }
+    });
+}
+
+// A list the client refuses after checking every read: the last lacks
+// "read_id".
+void pass_bad_reads(Strandlink& client, int thread) {
+    start_busy_thread([&client, thread, reads = std::vector<Read>()]() mutable {
+        if (reads.empty()) {
+            reads = make_reads(1000000ull * static_cast<unsigned long long>(thread + 1), 1000, true);
+        }
+        client.pass_reads(reads, 0);
+    });
+}
+
+// Takes what came back, with each read's SAM and BED lines.
+void collect(Strandlink& client) {
+    start_busy_thread([&client] {
+        std::vector<std::vector<Read>> groups;
+        client.get_completed_reads(groups);
+        client.num_completed_reads();
+        client.num_buffered_samples();
+        for (const auto& group : groups) {
+            for (const Read& read : group) {
+                read.get_by_name("read_id");
+                if (read.has_alignment_data()) {
+                    read.extract_sam_and_bed_lines(50.0f);
+                }
+            }
+        }
+    });
+}
+
+// A unix socket where nobody listens: every request waits out its time-out,
+// and each attempt ends with a logged error and a run of status changes.
+std::string nobody_address() { return "ipc:///tmp/strandlink-exit-test-nobody-" + std::to_string(::getpid()); }
+
+// Clients connecting and disconnecting, made and destroyed, on two threads.
+// With `handler`, each client's state-change handler runs too, and starts a
+// connect of its own.
+void connect_in_turn(bool handler) {
+    for (int t = 0; t < 2; ++t) {
+        start_busy_thread([address = nobody_address(), handler] {
+            Strandlink client(address, "signal_model_hac", "", true);
+            Metadata params;
+            params.insert("query_timeout", 20u);
+            params.insert("reconnect_timeout", 0u);
+            client.set_params(params);
+            if (handler) {
+                Strandlink* const raw = &client;
+                client.set_state_change_handler([raw](apps::ConnectionStatus, apps::ConnectionStatus to, std::string) {
+                    if (to == apps::ConnectionStatus::disconnected) {
+                        raw->get_error_message();
+                        raw->connect();
+                    }
+                });
+            }
+            client.connect();
+            client.disconnect();
+        });
+    }
+}
+
+void start_scenario(const std::string& scenario, const std::string& address) {
+    if (scenario == "connect") {
+        connect_in_turn(false);
+        connect_in_turn(true);
+    } else if (scenario == "pass_good_reads") {
+        // Reads that come back aligned, barcoded and with modified bases.
+        Metadata extra;
+        extra.insert("align_ref", std::string("/data/references/lambda.fasta"));
+        extra.insert("bed_file", std::string("/data/references/lambda_regions.bed"));
+        extra.insert("barcode_kits", std::string("KIT-BC24"));
+        extra.insert("move_enabled", true);
+        Strandlink& client = connected_client(address, true, "signal_model_hac_modbases", extra);
+        pass_good_reads(client, 0, true);
+        pass_good_reads(client, 1, false);
+        collect(client);
+        collect(client);
+    } else if (scenario == "pass_bad_reads") {
+        for (const bool warn : {false, true}) {
+            Strandlink& client = connected_client(address, warn, "signal_model_hac");
+            pass_bad_reads(client, g_busy_threads.load());
+            pass_bad_reads(client, g_busy_threads.load());
+        }
+    } else if (scenario == "validate") {
+        // No connection needed: a new client validates as a connected one.
+        auto* client = new Strandlink(address, "signal_model_hac", "", true);
+        for (int t = 0; t < 4; ++t) {
+            start_busy_thread([client, good = make_read(1), bad = make_read(2, true)] {
+                std::string error;
+                client->validate_read(good, error);
+                client->validate_read(bad, error);
+            });
+        }
+    } else if (scenario == "server_queries") {
+        start_busy_thread([address] {
+            std::vector<apps::server_query::BarcodeKitDefinition> kits;
+            apps::server_query::get_barcode_kits(kits, address, 10000);
+            for (const auto& kit : kits) {
+                kit.generate_barcode_name(kit.first_index());
+            }
+        });
+        start_busy_thread([address] {
+            apps::server_query::ServerStatistics statistics;
+            apps::server_query::get_server_statistics(statistics, address, 10000);
+        });
+        start_busy_thread([address] {
+            std::string information;
+            apps::server_query::get_server_information(information, address, 10000);
+        });
+        start_busy_thread([address] {
+            std::string state;
+            apps::server_query::get_server_internal_state(state, address, 10000);
+        });
+    } else if (scenario == "engine_queries") {
+        Strandlink& client = connected_client(address, true, "signal_model_hac");
+        start_busy_thread([&client] {
+            Metadata config;
+            client.get_basecalling_config(config);
+            std::string header;
+            client.get_alignment_sam_header(header);
+        });
+        start_busy_thread([&client] {
+            apps::ConnectedServerInfo info;
+            client.get_connected_server_info(info);
+            apps::to_string(client.get_status());
+        });
+        start_busy_thread([&client] {
+            client.get_error_message();
+            client.num_completed_reads();
+        });
+        start_busy_thread([&client] { client.get_internal_state(); });
+    } else {
+        std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+        std::_Exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
+        std::fprintf(stderr, "usage: exit_child SCENARIO exit|return ADDRESS\n");
+        return 2;
+    }
+    start_scenario(argv[1], argv[3]);
+    // Every thread well into its loop, however busy the machine.
+    const std::uint64_t none[MAX_THREADS] = {};
+    wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
+    for (int t = 0; t < g_busy_threads.load(); ++t) {
+        if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
+            std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
+                         static_cast<unsigned long long>(g_calls[t].load()));
+            return 3;
+        }
+    }
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    g_hold_exit_open = true;
+    if (std::strcmp(argv[2], "exit") == 0) {
+        std::exit(0);
+    }
+    return 0;
+}
