@@ -205,13 +205,19 @@ TEST(ClientTest, ReadsInFlightTooOftenAreHandedBackUnprocessed) {
     while (server.basecaller->reads_taken_in() < 5 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    server.server.apply_rule("*#1=restart");
-    ReadList reads = collect(*client, 5);
+    ReadList reads;
+    const auto records = log_capture::log_of([&] {
+        server.server.apply_rule("*#1=restart");
+        reads = collect(*client, 5);
+    });
     ASSERT_EQ(reads.size(), 5u);
     for (const ReadHolder& read : reads) {
         EXPECT_TRUE(is_unprocessed(read));
         EXPECT_EQ(read.datasets.count(dataset::raw_data), 1u);
     }
+    // The application is told why it has its reads back without results.
+    EXPECT_EQ(log_capture::with_text(records, "repeated server failures"),
+              std::vector<std::string>{"warning | Reads handed back unprocessed due to repeated server failures: 5"});
     client->disconnect();
 }
 
@@ -251,14 +257,8 @@ TEST(ClientTest, AReadTheServerNeverAnswersComesBackUnprocessedPastTheLimit) {
     EXPECT_EQ(reads.front().datasets.count(dataset::raw_data), 1u);
     EXPECT_EQ(server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK), 3u)
             << "sent at the first connection and again at two reconnections";
-    std::vector<std::string> explained;
-    for (const auto& record : records) {
-        if (record.find("repeated server failures") != std::string::npos) {
-            explained.push_back(record);
-        }
-    }
-    EXPECT_EQ(explained, std::vector<std::string>{
-                                 "warning | Reads handed back unprocessed due to repeated server failures: 1"});
+    EXPECT_EQ(log_capture::with_text(records, "repeated server failures"),
+              std::vector<std::string>{"warning | Reads handed back unprocessed due to repeated server failures: 1"});
 }
 
 // The error line of an attempt that ends: none when the application ended

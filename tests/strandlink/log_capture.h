@@ -48,4 +48,15 @@ inline std::vector<std::string> on_channel(const std::vector<std::string>& recor
     return found;
 }
 
+// Those of `records` that hold `text`.
+inline std::vector<std::string> with_text(const std::vector<std::string>& records, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& record : records) {
+        if (record.find(text) != std::string::npos) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
 }  // namespace log_capture
