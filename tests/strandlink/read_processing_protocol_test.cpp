@@ -169,6 +169,31 @@ TEST(ReadProcessingProtocolTest, TimeOutInsideABatchReconnectsAndResubmits) {
     }
 }
 
+// A first block the server refuses for now (NOT_READY) was answered: the
+// read is not on its way, and a reconnection does not count it, even with
+// no resubmission allowed. (A first block never answered is counted: see
+// the client's tests.)
+TEST(ReadProcessingProtocolTest, AReadRefusedForNowIsNotCountedAtAReconnection) {
+    Server server;
+    server.server.apply_rule("PASS_FIRST_RAW_BLOCK=NOT_READY");
+    server.start();
+    Client client(1000, 50, /*max_read_failures=*/0, true, nullptr);
+    client.connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
+    ASSERT_EQ(client.get_connection_state().get_status(), ClientStatus::connected);
+    ReadList list;
+    list.push_back(make_read(1, 1500));
+    ASSERT_EQ(client.pass_reads(list, 5000), ClientQueueReadsResult::success);
+    ASSERT_TRUE(engine_support::eventually(
+            [&] { return server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK) >= 2; }));
+    // The worker ends after the refusal it is waiting for; its buffer then
+    // takes the next connection as the worker would.
+    client.stop();
+    const auto buffer = client.get_read_buffer();
+    buffer->set_connection_id("client-2");
+    EXPECT_EQ(buffer->num_reads_out(), 0u) << "handed back as if the server had died on it";
+    EXPECT_EQ(buffer->num_queued_reads(), 1u);
+}
+
 // A server that has every read ready at its first poll and hands reads back
 // two to a batch, with `rules` applied, and a client connected to it that
 // has passed reads 1 to 4 of 300 samples, all in one push.
