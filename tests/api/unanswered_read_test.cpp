@@ -41,11 +41,19 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return found;
 }
 
-TEST(UnansweredReadTest, FinishReturnsWithTheReadUncalledAndAWarningSaysWhy) {
+// The test server, never answering the requests `silenced` names, and a
+// client of it.
+struct SilentServer {
+    explicit SilentServer(const std::string& silenced) { server.server.apply_rule(silenced + "=silence"); }
     RunningServer server;
-    server.server.apply_rule("PASS_FIRST_RAW_BLOCK=silence");
-    Strandlink client(server.address(), HAC, "", true);
-    auto params = quick_params();
+    Strandlink client{server.address(), HAC, "", true};
+    kelp::data_wrappers::v2::Metadata params = quick_params();
+};
+
+TEST(UnansweredReadTest, FinishReturnsWithTheReadUncalledAndAWarningSaysWhy) {
+    SilentServer silent("PASS_FIRST_RAW_BLOCK");
+    Strandlink& client = silent.client;
+    auto& params = silent.params;
     // The silence is the time-out under test, four polls of this each. A
     // reply slowed past it on a busy machine ends a connection or attempt
     // without the read on its way: the client connects again (for up to a
@@ -82,17 +90,15 @@ TEST(UnansweredReadTest, FinishReturnsWithTheReadUncalledAndAWarningSaysWhy) {
 }
 
 TEST(UnansweredReadTest, DisconnectEndingAConnectStillTryingLogsNoError) {
-    RunningServer server;
-    server.server.apply_rule("*=silence");
-    Strandlink client(server.address(), HAC, "", true);
-    auto params = quick_params();
-    params.insert("reconnect_timeout", 300u);
-    ASSERT_EQ(client.set_params(params), Result::success);
+    SilentServer silent("*");
+    Strandlink& client = silent.client;
+    silent.params.insert("reconnect_timeout", 300u);
+    ASSERT_EQ(client.set_params(silent.params), Result::success);
 
     ::testing::internal::CaptureStderr();
     auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
     // The first request is on its way, and only the disconnect ends it.
-    ASSERT_TRUE(engine_support::eventually([&] { return server.server.request_count() > 0; }));
+    ASSERT_TRUE(engine_support::eventually([&] { return silent.server.server.request_count() > 0; }));
     EXPECT_EQ(client.disconnect(), Result::success);
     const Result connected = connecting.get();
     const std::string written = ::testing::internal::GetCapturedStderr();
