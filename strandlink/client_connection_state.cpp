@@ -34,7 +34,29 @@ bool transition_allowed(ClientStatus from, ClientStatus to) {
            static_cast<std::int32_t>(to) == static_cast<std::int32_t>(from) + 1;
 }
 
+// The thread of every notifier, and the name its failures carry.
+constexpr const char* NOTIFIER_NAME = "conn_state_ntfy";
+
 }  // namespace
+
+class ClientConnectionState::Pending {
+public:
+    explicit Pending(std::shared_ptr<Delivery> delivery) : m_delivery(std::move(delivery)) {
+        std::lock_guard<std::mutex> lock(m_delivery->mutex);
+        ++m_delivery->pending;
+    }
+    ~Pending() {
+        std::lock_guard<std::mutex> lock(m_delivery->mutex);
+        if (--m_delivery->pending == 0) {
+            m_delivery->none_pending.notify_all();
+        }
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+private:
+    std::shared_ptr<Delivery> m_delivery;
+};
 
 std::string to_string(ClientStatus status) {
     switch (status) {
@@ -82,7 +104,7 @@ std::string transition_description(ClientStatus from, ClientStatus to) {
 
 ClientConnectionState::Notifier ClientConnectionState::make_notifier() {
     // What the handler throws is caught in each notification, not here.
-    auto* notifier = new common::ActiveObject("conn_state_ntfy");
+    auto* notifier = new common::ActiveObject(NOTIFIER_NAME);
     // A notifier cannot join itself: let go on its own thread (a handler that
     // dropped the last engine or client), it ends on a short-lived thread.
     return Notifier(notifier, [](common::ActiveObject* object) noexcept {
@@ -158,19 +180,28 @@ std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::create_sna
 
 bool ClientConnectionState::stop_notifications() {
     auto trace = create_trace("stop_notifications");
-    Notifier notifier;
+    std::shared_ptr<Delivery> delivery;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_notifications_stopped = true;
-        notifier = m_notifier;
+        if (m_notifier->is_own_thread()) {
+            return false;
+        }
+        delivery = m_delivery;
     }
-    if (notifier->is_own_thread()) {
-        return false;
+    if (delivery) {
+        // Only this state's own notifications: on a shared notifier, those of
+        // a newer state queued behind them may wait for whoever called this.
+        std::unique_lock<std::mutex> lock(delivery->mutex);
+        delivery->none_pending.wait(lock, [&] { return delivery->pending == 0; });
     }
-    // Every change posted before the stop has been delivered once the
-    // notifier has run what it holds now.
-    notifier->flush();
     return true;
+}
+
+void ClientConnectionState::end_notifications() {
+    auto trace = create_trace("end_notifications");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notifications_stopped = true;
 }
 
 bool ClientConnectionState::on_notification_thread() const {
@@ -195,7 +226,10 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
     // Posted under the lock, to one queue with one thread: handlers see the
     // changes one at a time and in the order they happened, also across the
     // states that share the notifier.
-    m_notifier->send([delivery = m_delivery, old_status, snapshot] {
+    // `pending` only lives as long as the task: stop_notifications waits for
+    // it to go.
+    m_notifier->send([delivery = m_delivery, pending = std::make_shared<Pending>(m_delivery), old_status,
+                      snapshot] {
         if (delivery->ended) {
             return;
         }
@@ -209,7 +243,9 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
             SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
         } catch (...) {
             delivery->ended = true;
-            SL_LOG(error) << "Exception thrown in external client state change handler: unknown exception";
+            const std::string what = std::string("Unhandled error thrown in thread: ") + NOTIFIER_NAME;
+            get_trace_context()->write_message("operator()_exception_handler", what);
+            SL_LOG(error) << "Exception thrown in external client state change handler: " << what;
         }
     });
 }

@@ -4,6 +4,8 @@
 // that ended the last connection, and the notification of every status change
 // to at most one handler, on a thread of its own.
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -124,11 +126,16 @@ public:
     ErrorState get_error_state() const;
     std::shared_ptr<ClientConnectionStateSnapshot> create_snapshot() const;
 
-    // Delivers the changes made so far, then ends the notifications: later
-    // changes reach no handler. Returns once no handler runs. From the
-    // handler itself (the notification thread) it does nothing and returns
-    // false, as that thread cannot wait for itself.
+    // Ends the notifications: later changes reach no handler. Returns once
+    // every change of this state made so far has been delivered; changes of
+    // other states on a shared notifier, posted later, are not waited for
+    // (their handlers may wait for the caller). From the notification thread
+    // itself it only ends them and returns false, as that thread cannot wait
+    // for itself.
     bool stop_notifications();
+    // Ends the notifications as stop_notifications does, without waiting:
+    // changes already posted are still delivered.
+    void end_notifications();
     // Whether the caller is the notification thread, where the handler runs.
     bool on_notification_thread() const;
 
@@ -140,7 +147,15 @@ private:
         ChangeHandler handler;
         // Set on the notifier once the handler threw.
         bool ended = false;
+        // Notifications posted and not yet run (or dropped by a notifier
+        // that can no longer run them), guarded by `mutex`.
+        std::mutex mutex;
+        std::condition_variable none_pending;
+        std::size_t pending = 0;
     };
+    // Held by one posted notification: counts it pending until the task that
+    // holds it is gone, run or dropped.
+    class Pending;
 
     // REQUIRES: m_mutex held.
     void update_status(ClientStatus next_status);

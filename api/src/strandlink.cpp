@@ -25,7 +25,13 @@ Strandlink::Strandlink(std::string address, std::string config, std::string trac
 }
 
 Strandlink::~Strandlink() {
-    if (m_impl && m_impl->on_worker_thread()) {
+    if (!m_impl) {
+        return;
+    }
+    // For the caller the client is gone now, whenever its implementation
+    // ends: its handler is not called again.
+    m_impl->end_handler_calls();
+    if (m_impl->on_worker_thread()) {
         // Destroyed from the application's callback, on the worker thread
         // that destruction stops and waits for: the client ends on a thread
         // of its own once the callback has returned.

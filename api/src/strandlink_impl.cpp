@@ -165,6 +165,24 @@ void take_param(const Metadata& params, const char* key, T& member) {
     }
 }
 
+// Why the parameters cannot be taken, or "" when they can. Values of a
+// type the client does not read are ignored anyway; these are the ones it
+// would take and could never work with: no pause between attempts to reach
+// a server, a queue with no room, blocks of no samples.
+std::string refuse_params(const Metadata& params) {
+    std::string refused;
+    const auto check = [&](const char* key, auto zero, const char* unit) {
+        decltype(zero)* value = nullptr;
+        if (params.extract(key, value) && *value == zero) {
+            refused += std::string(refused.empty() ? "" : "; ") + key + " must be at least 1" + unit + ", 0 was given";
+        }
+    };
+    check("query_timeout", 0u, " ms");
+    check("max_message_size", 0ull, " sample");
+    check("max_reads_queued", 0ull, "");
+    return refused.empty() ? refused : "Parameters refused, none changed: " + refused + ".";
+}
+
 }  // namespace
 
 // --- HeldReadTags ------------------------------------------------------------
@@ -203,12 +221,15 @@ void HeldReadTags::release(const std::vector<std::uint64_t>& tags) {
 
 class StrandlinkImpl::CallInside {
 public:
-    explicit CallInside(StrandlinkImpl& impl) : m_impl(impl) { m_impl.m_calls_inside.fetch_add(1); }
-    // Under the lock: the destructor sees no call left only once this one
-    // no longer touches the object.
+    explicit CallInside(StrandlinkImpl& impl) : m_impl(impl) {
+        std::lock_guard<std::mutex> lock(m_impl.m_calls_mutex);
+        ++m_impl.m_calls_inside;
+    }
+    // Signalled under the lock: the destructor sees no call left only once
+    // this one no longer touches the object.
     ~CallInside() {
-        std::lock_guard<std::mutex> lifecycle(m_impl.m_lifecycle_mutex);
-        if (m_impl.m_calls_inside.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> lock(m_impl.m_calls_mutex);
+        if (--m_impl.m_calls_inside == 0) {
             m_impl.m_calls_done.notify_all();
         }
     }
@@ -227,6 +248,7 @@ StrandlinkImpl::StrandlinkImpl(std::string address, std::string config, bool war
 }
 
 StrandlinkImpl::~StrandlinkImpl() {
+    end_handler_calls();
     auto trace = create_trace("~StrandlinkImpl");
     // Unregistered first, so that no state report reaches this object while
     // its members go.
@@ -254,8 +276,8 @@ StrandlinkImpl::~StrandlinkImpl() {
     {
         // Every lifecycle call on another thread (a connect, a finish, a
         // disconnect) leaves this object before it goes.
-        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
-        m_calls_done.wait(lifecycle, [this] { return m_calls_inside.load() == 0; });
+        std::unique_lock<std::mutex> lock(m_calls_mutex);
+        m_calls_done.wait(lock, [this] { return m_calls_inside == 0; });
     }
     if (engine) {
         engine->get_connection_state().stop_notifications();
@@ -266,9 +288,9 @@ StrandlinkImpl::~StrandlinkImpl() {
         notifier = m_notifier;
     }
     if (notifier && !notifier->is_own_thread()) {
-        // The changes made so far, of every engine, reach the handler, and no
-        // handler runs any longer; but a handler that destroys its client
-        // cannot wait for itself.
+        // A handler call still running ends before this object goes (the
+        // changes queued behind it are dropped); but a handler that destroys
+        // its client cannot wait for itself.
         notifier->flush();
     }
     // The engine goes here, on this thread and with no lock held, while
@@ -280,6 +302,8 @@ StrandlinkImpl::~StrandlinkImpl() {
         std::swap(last, m_client);
     }
 }
+
+void StrandlinkImpl::end_handler_calls() noexcept { m_handler_calls->store(false); }
 
 bool StrandlinkImpl::on_worker_thread() const {
     const auto engine = current_engine().client;
@@ -310,7 +334,6 @@ Result StrandlinkImpl::change_while_idle(Change&& change) {
         // The application's callback, while a connect starts its engine.
         return Result::already_connected;
     }
-    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (!idle()) {
         return Result::already_connected;
@@ -320,14 +343,21 @@ Result StrandlinkImpl::change_while_idle(Change&& change) {
 }
 
 Result StrandlinkImpl::set_params(const Metadata& params) {
+    CallInside inside(*this);
     auto trace = create_trace("set_params");
     for (const auto& key : params.get_keys()) {
         trace.message(key.first + ": " + params.get_as_string(key.first));
     }
-    return change_while_idle([&] { take_params(params); });
+    bool taken = false;
+    const Result result = change_while_idle([&] { taken = take_params(params); });
+    return result == Result::success && !taken ? Result::failed : result;
 }
 
-void StrandlinkImpl::take_params(const Metadata& params) {
+bool StrandlinkImpl::take_params(const Metadata& params) {
+    if (const std::string refusal = refuse_params(params); !refusal.empty()) {
+        SL_LOG(warning) << refusal;
+        return false;
+    }
     std::string client_name;
     {
         std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -357,9 +387,11 @@ void StrandlinkImpl::take_params(const Metadata& params) {
     m_max_server_read_failures = max_failures;
     take_param(params, "move_enabled", m_enable_moves);
     m_params.merge(params);
+    return true;
 }
 
 Result StrandlinkImpl::set_priority(Read::Priority priority) {
+    CallInside inside(*this);
     get_trace_context()->write_message("set_priority", std::to_string(static_cast<int>(priority)));
     return change_while_idle([&] {
         std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -368,6 +400,7 @@ Result StrandlinkImpl::set_priority(Read::Priority priority) {
 }
 
 Result StrandlinkImpl::set_callback_function(Callback callback) {
+    CallInside inside(*this);
     auto trace = create_trace("set_callback_function");
     return change_while_idle([&] {
         std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -376,39 +409,52 @@ Result StrandlinkImpl::set_callback_function(Callback callback) {
 }
 
 Result StrandlinkImpl::set_state_change_handler(StateChangeHandler handler) {
+    CallInside inside(*this);
     get_trace_context()->write_message("set_state_change_handler", "state change handler registered");
     return change_while_idle([&] {
         std::lock_guard<std::mutex> lock(m_params_mutex);
         m_state_change_handler = std::move(handler);
+        m_handler_number = m_state_change_handler ? m_handler_number + 1 : 0;
     });
 }
 
 bool StrandlinkImpl::idle() const { return !m_connecting && get_status() == ConnectionStatus::disconnected; }
 
 Result StrandlinkImpl::connect() {
-    auto trace = create_trace("connect");
-    if (on_worker_thread()) {
-        // The application's callback, while this connect's own engine starts.
-        return Result::already_connected;
-    }
     // The engine this connect replaces goes last, once this call has left
     // the object (which may go meanwhile): its notifications are waited for,
     // and the handler may call back into this object, or destroy it.
     Engine previous;
+    Engine created;
     Result result = Result::failed;
     {
         CallInside inside(*this);
-        result = connect_engine(previous);
+        auto trace = create_trace("connect");
+        if (on_worker_thread()) {
+            // The application's callback, while this connect's own engine
+            // starts.
+            return Result::already_connected;
+        }
+        result = connect_engine(previous, created);
     }
-    // No handler of the replaced engine runs once this connect returns, unless
-    // this is that handler.
     if (previous.client) {
-        previous.client->get_connection_state().stop_notifications();
+        // The replaced engine reports no more. Where it reported to a handler
+        // that has been replaced since, that handler is not called once this
+        // connect returns (unless this is that handler), so its changes still
+        // queued are waited for. The new engine's never are (nor, with the
+        // same handler, the old one's, which reach it before the new
+        // engine's): the handler may be waiting for the caller of this
+        // connect.
+        if (previous.handler != 0 && previous.handler != created.handler) {
+            previous.client->get_connection_state().stop_notifications();
+        } else {
+            previous.client->get_connection_state().end_notifications();
+        }
     }
     return result;
 }
 
-Result StrandlinkImpl::connect_engine(Engine& previous) {
+Result StrandlinkImpl::connect_engine(Engine& previous, Engine& created) {
     auto trace = create_trace("connect_engine");
     std::shared_ptr<strandlink::Client> engine;
     ipc_tools::ConnectionInfo info;
@@ -453,7 +499,8 @@ Result StrandlinkImpl::connect_engine(Engine& previous) {
             file_load_timeout_s = m_server_file_load_timeout;
         }
         trace.message("connecting");
-        engine = create_client(previous);
+        created = create_client(previous);
+        engine = created.client;
         // The new engine is in place and its connect under way: the other
         // lifecycle calls see a client that is no longer disconnected.
         m_connecting = true;
@@ -498,8 +545,9 @@ bool StrandlinkImpl::end_connect() noexcept {
     return m_connect_stopped;
 }
 
-std::shared_ptr<strandlink::Client> StrandlinkImpl::create_client(Engine& previous) {
+StrandlinkImpl::Engine StrandlinkImpl::create_client(Engine& previous) {
     std::shared_ptr<strandlink::Client> client;
+    std::uint64_t handler = 0;
     {
         std::lock_guard<std::mutex> lock(m_params_mutex);
         client = std::shared_ptr<strandlink::Client>(
@@ -517,18 +565,25 @@ std::shared_ptr<strandlink::Client> StrandlinkImpl::create_client(Engine& previo
             // changes of a connection reach the handler before the next
             // connection's, never alongside them.
             client->get_connection_state().register_change_handler(
-                    [handler = m_state_change_handler](strandlink::ClientStatus old_status,
-                                                       std::shared_ptr<strandlink::ClientConnectionStateSnapshot> now) {
+                    [handler = m_state_change_handler, live = m_handler_calls](
+                            strandlink::ClientStatus old_status,
+                            std::shared_ptr<strandlink::ClientConnectionStateSnapshot> now) {
+                        if (!live->load()) {
+                            // The client is being destroyed, perhaps by the
+                            // handler itself.
+                            return;
+                        }
                         const ConnectionStatus from = to_connection_status(old_status);
                         const ConnectionStatus to = to_connection_status(now->get_status());
                         handler(from, to, strandlink::to_string(now->get_error_state()));
                     },
                     m_notifier);
+            handler = m_handler_number;
         }
     }
     std::lock_guard<std::mutex> lock(m_client_mutex);
-    previous = std::exchange(m_client, Engine{client, std::make_shared<HeldReadTags>()});
-    return client;
+    previous = std::exchange(m_client, Engine{client, std::make_shared<HeldReadTags>(), handler});
+    return m_client;
 }
 
 Result StrandlinkImpl::get_connect_result(const std::shared_ptr<strandlink::Client>& engine) const {
@@ -690,13 +745,14 @@ void StrandlinkImpl::no_more_data() {
 }
 
 Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
+    CallInside inside(*this);
     auto trace = create_trace("finish");
     if (on_worker_thread()) {
-        // The application's callback: the reads cannot come back while the
-        // worker waits here.
-        return Result::failed;
+        // The application's callback, before the connect that starts the
+        // worker has returned: not connected yet, and the reads could not
+        // come back while the worker waits here.
+        return Result::no_connection;
     }
-    CallInside inside(*this);
     std::shared_ptr<strandlink::Client> engine;
     {
         std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
@@ -729,13 +785,15 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
 }
 
 Result StrandlinkImpl::disconnect() {
+    CallInside inside(*this);
     auto trace = create_trace("disconnect");
     if (on_worker_thread()) {
-        // The application's callback: the worker cannot wait for itself, and
-        // another disconnect may hold the turn while it waits for the worker.
-        return Result::failed;
+        // The application's callback, before the connect that starts the
+        // worker has returned: not connected yet. The worker cannot wait for
+        // itself, and another disconnect may hold the turn while it waits for
+        // the worker.
+        return Result::no_connection;
     }
-    CallInside inside(*this);
     std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
     if (m_connecting) {
         // A connect under way ends, even before its engine has started: the

@@ -59,14 +59,17 @@ private:
 //
 // The destructor ends whatever the engine does, as disconnect does, and
 // returns once the engine's threads have stopped, every lifecycle call
-// already inside has left, and the state-change handler no longer runs; the
-// handler may call in meanwhile, but no new engine starts. No engine is ever
-// destroyed on its own notification or worker thread.
+// already inside has left, and the state-change handler no longer runs; a
+// handler call already running may call in meanwhile, but no new engine
+// starts, and from the start of destruction on the handler is not called
+// again. No engine is ever destroyed on its own notification or worker
+// thread. A lifecycle call is counted inside before it touches anything.
 //
 // On the engine's worker thread (the application's callback) no lifecycle
 // call waits: the setters and connect return already_connected, finish and
-// disconnect failed. Destruction there is left to Strandlink, which hands it
-// to a thread of its own.
+// disconnect no_connection (for the callback's client, whose connect has not
+// returned yet, is not connected). Destruction there is left to Strandlink,
+// which hands it to a thread of its own.
 class StrandlinkImpl : protected common::diagnostics::tracing::TraceDomainHelper<StrandlinkImpl>,
                        public common::diagnostics::state::StateProvider {
 public:
@@ -109,16 +112,21 @@ public:
     // Whether the caller is the worker thread of this client's engine, where
     // the application's callback runs.
     bool on_worker_thread() const;
+    // The state-change handler is not called again (one call already running
+    // may still be). The first step of destruction, wherever it runs.
+    void end_handler_calls() noexcept;
 
 private:
     // Counts a lifecycle call inside this object for the destructor, which
     // waits until none is left.
     class CallInside;
 
-    // One connection's engine and the tags it holds.
+    // One connection's engine, the tags it holds, and which of the handlers
+    // set over time it reports to (0: none).
     struct Engine {
         std::shared_ptr<strandlink::Client> client;
         std::shared_ptr<HeldReadTags> tags;
+        std::uint64_t handler = 0;
     };
 
     // What the read calls use of the parameters, read at once.
@@ -134,17 +142,18 @@ private:
     ReadSettings read_settings() const;
     // Installs a new engine; the one it replaces goes into `previous`, for
     // the caller to release once no lock of this object is held.
-    std::shared_ptr<strandlink::Client> create_client(Engine& previous);
+    Engine create_client(Engine& previous);
     // The body of connect, counted inside the object; the replaced engine
-    // goes into `previous`.
-    Result connect_engine(Engine& previous);
+    // goes into `previous`, the new one into `created`.
+    Result connect_engine(Engine& previous, Engine& created);
     Result get_connect_result(const std::shared_ptr<strandlink::Client>& engine) const;
     // A setter's change: made in the turn of the lifecycle calls, only while
     // idle (else already_connected), and never on the worker thread.
     template <typename Change>
     Result change_while_idle(Change&& change);
     // set_params once its turn has come. REQUIRES: m_lifecycle_mutex held.
-    void take_params(const kelp::data_wrappers::v2::Metadata& params);
+    // False, with nothing taken, when a value could never work.
+    bool take_params(const kelp::data_wrappers::v2::Metadata& params);
     // Whether the setters may act: disconnected, and no connect under way.
     // REQUIRES: m_lifecycle_mutex held.
     bool idle() const;
@@ -165,10 +174,16 @@ private:
     bool m_closing = false;
     // Signalled when a connect's wait ends, and when the destructor begins.
     std::condition_variable m_connect_done;
-    // Lifecycle calls inside this object; decreased under m_lifecycle_mutex,
-    // signalling m_calls_done when none is left.
-    std::atomic<int> m_calls_inside{0};
+    // Lifecycle calls inside this object, guarded by m_calls_mutex, which is
+    // held for nothing else: a call on the worker thread counts itself
+    // while another thread holds the lifecycle turn and waits for that
+    // worker. m_calls_done is signalled when none is left.
+    std::mutex m_calls_mutex;
+    int m_calls_inside = 0;
     std::condition_variable m_calls_done;
+    // Whether the handler may still be called; shared with the relays that
+    // call it, which may outlive this object on the notifier.
+    std::shared_ptr<std::atomic<bool>> m_handler_calls = std::make_shared<std::atomic<bool>>(true);
     mutable std::mutex m_params_mutex;
     mutable std::mutex m_client_mutex;
     int m_priority = static_cast<int>(Read::Priority::MEDIUM_PRIORITY);
@@ -193,6 +208,8 @@ private:
     bool m_warn_bad_reads;
     Callback m_callback = nullptr;
     StateChangeHandler m_state_change_handler;
+    // Counts the handlers set; 0 while none is. Guarded by m_params_mutex.
+    std::uint64_t m_handler_number = 0;
     // The one thread that runs the handler for every engine of this client,
     // so that it sees all their changes in order and one at a time. Made
     // with the first engine that has a handler; guarded by m_params_mutex.

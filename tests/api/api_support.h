@@ -3,7 +3,10 @@
 // The test server for public clients, and reads built the way a caller of
 // the public interface builds them.
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -25,6 +28,18 @@ struct RunningServer : engine_support::Server {
     }
     std::string address() const { return server.endpoint(); }
 };
+
+// The number of descriptors this process has open.
+inline std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(fds)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(fds);
+    }
+    return count;
+}
 
 // A read with everything a client asks for, `samples` samples long.
 inline apps::Read make_read(std::uint64_t tag, std::size_t samples = 1000) {

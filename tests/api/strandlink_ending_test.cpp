@@ -11,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/trace.h"
 #include "tests/api/api_support.h"
 
 namespace {
@@ -79,6 +83,56 @@ std::size_t engine_threads() {
     return threads_named("conn_state_ntfy") + threads_named("client_worker") + threads_named("engine_release");
 }
 
+// Tells when a call has reached a traced point: the entries into the trace
+// scopes of `domains`, which the tracing thread hands over as the calls go.
+// Made in a child process before its first client, and never destroyed:
+// lines still come in while the process exits.
+class ScopeEntries {
+public:
+    static ScopeEntries& watch(const std::vector<std::string>& domains) {
+        auto* entries = new ScopeEntries;
+        namespace tracing = common::diagnostics::tracing;
+        const auto writer = [entries](const std::string& line) { entries->add(line); };
+        // Now, and again when a client's parameters set tracing up.
+        tracing::testability::set_custom_trace_writer(writer);
+        tracing::context().with_custom_trace_writer(writer);
+        tracing::testability::set_default_trace_mode(tracing::TraceMode::none);
+        std::ostringstream config;
+        for (const std::string& domain : domains) {
+            config << domain << " custom\n";
+        }
+        std::istringstream text(config.str());
+        tracing::testability::configure_trace_domains(text);
+        return *entries;
+    }
+
+    // Waits up to a minute until `count` calls have entered `scope`
+    // ("domain::name").
+    bool entered(const std::string& scope, int count = 1) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_added.wait_for(lock, std::chrono::seconds(60), [&] { return count_of(scope) >= count; });
+    }
+
+private:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(line);
+        m_added.notify_all();
+    }
+    // REQUIRES: m_mutex held.
+    int count_of(const std::string& scope) const {
+        // "<time>  thread:<id> <domain>::<name> [ENTER] ..."
+        const std::string entry = " " + scope + " [ENTER]";
+        return static_cast<int>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            return line.find(entry) != std::string::npos;
+        }));
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::vector<std::string> m_lines;
+};
+
 // Shows the checks that fail in a child process on its standard error,
 // which the parent reports.
 class FailuresToStderr : public testing::EmptyTestEventListener {
@@ -124,15 +178,14 @@ void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& w
     Result connected_again = Result::success;
     PassReadResult passed_again = PassReadResult::success;
     ConnectionStatus status_after = ConnectionStatus::connected;
+    std::atomic<bool> destroying{false};
     std::atomic<int> calls_after{0};
-    ASSERT_EQ(client->set_state_change_handler([&, raw](ConnectionStatus, ConnectionStatus to, std::string) {
-        if (to != ConnectionStatus::connected) {
-            // Later changes reach the client as it goes: every call is
-            // refused or harmless.
-            raw->get_status();
-            raw->get_error_message();
-            raw->num_completed_reads();
+    ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (destroying.load()) {
             ++calls_after;
+            return;
+        }
+        if (to != ConnectionStatus::connected) {
             return;
         }
         if (passed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -161,13 +214,16 @@ void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& w
     // the fault's).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
+    destroying = true;
     within_a_minute("the destructor", [&] { client.reset(); });
     EXPECT_TRUE(handler_returned.load()) << "the destructor returned while its handler still ran";
     EXPECT_EQ(waited, Result::not_ready);
     EXPECT_EQ(status_after, ConnectionStatus::disconnected);
     EXPECT_EQ(passed_again, PassReadResult::not_accepting_reads);
     EXPECT_NE(connected_again, Result::success) << "a client being destroyed connected again";
-    EXPECT_GE(calls_after.load(), 1) << "the change into disconnected came before the client went";
+    // The changes the destruction made (into disconnected) reach no handler:
+    // for its caller, the client is gone.
+    EXPECT_EQ(calls_after.load(), 0) << "the handler was called once its client's destruction had begun";
     // The engine's threads are gone with the client.
     EXPECT_EQ(engine_threads(), 0u);
 }
@@ -227,34 +283,53 @@ TEST_F(StrandlinkEndingTest, HandlerThatReplacesItsOwnEngine) {
     EXPECT_EXIT(run_in_child(replace_the_engine_from_its_handler), testing::ExitedWithCode(0), "");
 }
 
-// A handler that destroys the client it reports for: the destructor runs on
-// the engine's notification thread, and neither joins that thread nor
-// destroys the engine there.
-void destroy_the_client_from_its_handler() {
+// A handler that destroys the client it reports for, on the change into
+// `at`: the destructor runs on the engine's notification thread, and neither
+// joins that thread nor destroys the engine there. From then on the handler
+// is not called again, though the engine still changes as it ends and
+// changes made before may still be queued.
+void destroy_the_client_from_its_handler(ConnectionStatus at) {
     RunningServer server;
     auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    Strandlink* const raw = client.get();
     ASSERT_EQ(client->set_params(quick_params()), Result::success);
     std::promise<void> may_destroy;
     std::shared_future<void> go = may_destroy.get_future().share();
     std::atomic<bool> destroyed{false};
+    std::atomic<int> late_calls{0};
     ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
-        if (to != ConnectionStatus::disconnected ||
-            go.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        if (destroyed.load()) {
+            ++late_calls;
+            return;
+        }
+        if (to != at || go.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             return;
         }
         client.reset();
         destroyed = true;
     }),
               Result::success);
-    ASSERT_EQ(client->connect(), Result::success) << client->get_error_message();
-    ASSERT_EQ(client->disconnect(), Result::success);
-    may_destroy.set_value();
+    if (at == ConnectionStatus::disconnected) {
+        ASSERT_EQ(raw->connect(), Result::success) << raw->get_error_message();
+        ASSERT_EQ(raw->disconnect(), Result::success);
+        may_destroy.set_value();
+    } else {
+        // The handler may destroy the client while this connect is inside:
+        // the connect returns first, and its code is not looked at.
+        may_destroy.set_value();
+        raw->connect();
+    }
     ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
     EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+    EXPECT_EQ(late_calls.load(), 0) << "the handler was called after it destroyed its client";
 }
 
 TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClient) {
-    EXPECT_EXIT(run_in_child(destroy_the_client_from_its_handler), testing::ExitedWithCode(0), "");
+    for (const ConnectionStatus at :
+         {ConnectionStatus::preparing_connection, ConnectionStatus::connected, ConnectionStatus::disconnected}) {
+        SCOPED_TRACE(apps::to_string(at));
+        EXPECT_EXIT(run_in_child([at] { destroy_the_client_from_its_handler(at); }), testing::ExitedWithCode(0), "");
+    }
 }
 
 // A disconnect from another thread, or the destructor, ends a first connect
@@ -311,6 +386,7 @@ TEST_F(StrandlinkEndingTest, DisconnectOrDestructionEndsAConnectStillTrying) {
 // thread destroys the client: the destructor waits until the finish has
 // left the object, and the finish returns a code.
 void destroy_while_a_finish_waits_for_the_connect() {
+    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl"});
     auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
     kelp::data_wrappers::v2::Metadata params = quick_params();
     params.insert("query_timeout", static_cast<unsigned int>(60000));
@@ -322,8 +398,9 @@ void destroy_while_a_finish_waits_for_the_connect() {
     ASSERT_TRUE(eventually([&] { return raw->get_status() == ConnectionStatus::preparing_connection; }));
     std::promise<Result> finish_result;
     std::thread finishing([&] { finish_result.set_value(raw->finish(0)); });
-    // Time for the finish to reach its wait; the outcome must not depend on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The finish is inside the object (whether it has reached its wait yet
+    // or not, the destructor must wait for it).
+    ASSERT_TRUE(entries.entered("apps::StrandlinkImpl::finish"));
     within_a_minute("the destructor", [&] { client.reset(); });
     auto finished = finish_result.get_future();
     auto connected = connect_result.get_future();
@@ -341,6 +418,76 @@ void destroy_while_a_finish_waits_for_the_connect() {
 
 TEST_F(StrandlinkEndingTest, DestroyedWhileAFinishWaitsForTheConnect) {
     EXPECT_EXIT(run_in_child(destroy_while_a_finish_waits_for_the_connect), testing::ExitedWithCode(0), "");
+}
+
+// A setter already inside the object when another thread destroys it: the
+// destructor waits for it to leave. Tracing each of its many keys keeps the
+// setter busy while the destruction begins.
+void destroy_while_a_setter_is_inside() {
+    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl"});
+    auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
+    Strandlink* const raw = client.get();
+    kelp::data_wrappers::v2::Metadata params;
+    for (int key = 0; key < 20000; ++key) {
+        params.insert("option_" + std::to_string(key), key);
+    }
+    std::promise<Result> set_result;
+    std::thread setting([&] { set_result.set_value(raw->set_params(params)); });
+    ASSERT_TRUE(entries.entered("apps::StrandlinkImpl::set_params"));
+    within_a_minute("the destructor", [&] { client.reset(); });
+    setting.join();
+    // Taken by a client that was going: nothing refused it.
+    EXPECT_EQ(set_result.get_future().get(), Result::success);
+}
+
+TEST_F(StrandlinkEndingTest, DestroyedWhileASetterIsInside) {
+    EXPECT_EXIT(run_in_child(destroy_while_a_setter_is_inside), testing::ExitedWithCode(0), "");
+}
+
+// An application that guards its state with one mutex: its handler takes
+// the mutex to record a change, and the application holds it around connect
+// and disconnect. No call waits for a handler call that waits for the
+// caller: a connect never waits for its own connection's changes.
+void handler_taking_the_callers_lock(bool each_change_seen_first) {
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::mutex state;
+    std::vector<ConnectionStatus> seen;  // guarded by `state`
+    ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
+        std::lock_guard<std::mutex> lock(state);
+        seen.push_back(to);
+    }),
+              Result::success);
+    const auto changes_into = [&](ConnectionStatus status) {
+        std::lock_guard<std::mutex> lock(state);
+        return std::count(seen.begin(), seen.end(), status);
+    };
+    for (int round = 1; round <= 3; ++round) {
+        within_a_minute("connect", [&] {
+            std::lock_guard<std::mutex> lock(state);
+            EXPECT_EQ(client->connect(), Result::success) << client->get_error_message();
+        });
+        if (each_change_seen_first) {
+            ASSERT_TRUE(eventually([&] { return changes_into(ConnectionStatus::connected) == round; }));
+        }
+        within_a_minute("disconnect", [&] {
+            std::lock_guard<std::mutex> lock(state);
+            EXPECT_EQ(client->disconnect(), Result::success);
+        });
+        if (each_change_seen_first) {
+            ASSERT_TRUE(eventually([&] { return changes_into(ConnectionStatus::disconnected) == round; }));
+        }
+    }
+    within_a_minute("the destructor", [&] { client.reset(); });
+}
+
+TEST_F(StrandlinkEndingTest, HandlerTakingALockTheCallerHoldsAroundConnect) {
+    for (const bool each_change_seen_first : {true, false}) {
+        SCOPED_TRACE(each_change_seen_first ? "each change seen before the next call" : "the next call at once");
+        EXPECT_EXIT(run_in_child([each_change_seen_first] { handler_taking_the_callers_lock(each_change_seen_first); }),
+                    testing::ExitedWithCode(0), "");
+    }
 }
 
 // --- calls from the callback on the worker thread ------------------------------
@@ -389,8 +536,8 @@ void lifecycle_calls_from_the_callback() {
             {"set_callback_function", Result::already_connected},
             {"set_state_change_handler", Result::already_connected},
             {"connect", Result::already_connected},
-            {"finish", Result::failed},
-            {"disconnect", Result::failed},
+            {"finish", Result::no_connection},
+            {"disconnect", Result::no_connection},
     };
     EXPECT_EQ(results, expected);
     // The read was taken (or refused) at once; the connection goes on.
@@ -404,28 +551,25 @@ void lifecycle_calls_from_the_callback() {
 // A lifecycle call from the callback while another thread's disconnect
 // holds the turn of the lifecycle calls and waits for the worker.
 void lifecycle_call_from_the_callback_during_a_disconnect() {
+    ScopeEntries& entries = ScopeEntries::watch({"strandlink::Client"});
     RunningServer server;
     ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
     std::promise<void> in_callback;
     std::promise<Result> disconnect_result;
-    std::atomic<bool> disconnecting{false};
     Result from_callback = Result::success;
     g_in_callback = [&] {
         in_callback.set_value();
-        while (!disconnecting.load()) {
-            std::this_thread::yield();
+        // The disconnect holds the turn and stops the engine, which waits
+        // for this thread.
+        if (!entries.entered("strandlink::Client::disconnect")) {
+            ADD_FAILURE() << "the disconnect did not reach the engine";
         }
-        // Time for the disconnect to take the turn and wait for this thread.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         from_callback = g_client->set_params(quick_params());
     };
     std::promise<Result> connect_result;
     std::thread connecting([&] { connect_result.set_value(g_client->connect()); });
     in_callback.get_future().wait();
-    std::thread stopping([&] {
-        disconnecting = true;
-        disconnect_result.set_value(g_client->disconnect());
-    });
+    std::thread stopping([&] { disconnect_result.set_value(g_client->disconnect()); });
     auto connected = connect_result.get_future();
     auto disconnected = disconnect_result.get_future();
     if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
@@ -508,7 +652,13 @@ TEST_F(StrandlinkEndingTest, HandlerSeesEveryConnectionInOrderOneAtATime) {
         ASSERT_EQ(client->connect(), Result::basecall_config_unavailable);
         ASSERT_EQ(client->disconnect(), Result::success);
     }
-    // The destructor returns once every change has reached the handler.
+    // Every change reaches the handler; then the client goes.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(changes.begin(), changes.end(), [](const auto& change) {
+                   return change.second == ConnectionStatus::disconnected;
+               }) == CONNECTIONS;
+    }));
     client.reset();
     EXPECT_EQ(overlaps.load(), 0);
     ASSERT_FALSE(changes.empty());

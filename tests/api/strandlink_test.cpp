@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/log_options.h"
 #include "tests/api/api_support.h"
 
 namespace {
@@ -26,6 +27,7 @@ using api_support::HAC;
 using api_support::make_read;
 using api_support::quick_params;
 using api_support::RunningServer;
+using engine_support::eventually;
 using apps::ConnectionStatus;
 using apps::PassReadResult;
 using apps::Read;
@@ -289,6 +291,84 @@ TEST(StrandlinkTest, ParametersOfOtherTypesAreKeptOutAndOptionsReachTheServer) {
     EXPECT_FALSE(info.client_uid.empty());
 }
 
+// Values the client would take and could never work with are refused as a
+// whole: the call fails, says why, and the client keeps every setting.
+TEST(StrandlinkTest, SettingsThatCannotWorkAreRefusedAndNothingChanges) {
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    struct Case {
+        const char* key;
+        std::function<void(kelp::data_wrappers::v2::Metadata&)> insert_zero;
+    };
+    const Case cases[] = {
+            {"query_timeout", [](auto& params) { params.insert("query_timeout", 0u); }},
+            {"max_message_size", [](auto& params) { params.insert("max_message_size", 0ull); }},
+            {"max_reads_queued", [](auto& params) { params.insert("max_reads_queued", 0ull); }},
+    };
+    RunningServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Connected client(server, HAC, false);
+        kelp::data_wrappers::v2::Metadata params;
+        params.insert("reconnect_timeout", static_cast<unsigned int>(7));
+        params.insert("chunk_size", static_cast<unsigned long long>(4000));
+        c.insert_zero(params);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(client.client.set_params(params), Result::failed);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(std::string(c.key) + " must be at least 1"), std::string::npos) << logged;
+        const std::string state = client.client.get_internal_state();
+        for (const std::string& kept : {"\"m_timeout\": " + std::to_string(api_support::QUERY_TIMEOUT_MS),
+                                        std::string("\"m_block_size\": 256000"),
+                                        std::string("\"m_max_reads_queued\": 20")}) {
+            EXPECT_NE(state.find(kept), std::string::npos) << kept << " in " << state;
+        }
+        // Not even the other keys of the call were taken, nor go to the
+        // server; the client works on as it was set.
+        ASSERT_EQ(client.client.connect(), Result::success) << client.client.get_error_message();
+        EXPECT_FALSE(server.registration->clients().back().info.options.exists("chunk_size"));
+        Read read = make_read(1);
+        EXPECT_EQ(client.client.pass_read(read, 10000), PassReadResult::success);
+        EXPECT_EQ(client.client.finish(60), Result::success);
+    }
+}
+
+// A client retrying at the shortest query time-out it takes, against an
+// address where nobody listens and one where nobody answers: each attempt's
+// socket is gone before long, so the descriptors it holds stay few however
+// many attempts it makes.
+TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
+    RunningServer silent;
+    silent.server.apply_rule("*=silence");
+    for (const std::string& address : {std::string("tcp://127.0.0.1:9"), silent.address()}) {
+        SCOPED_TRACE(address);
+        Strandlink client(address, HAC, "", false);
+        kelp::data_wrappers::v2::Metadata params;
+        params.insert("query_timeout", 1u);
+        params.insert("reconnect_timeout", static_cast<unsigned int>(600));
+        ASSERT_EQ(client.set_params(params), Result::success);
+        constexpr int ATTEMPTS = 200;
+        std::atomic<int> attempts{0};
+        std::atomic<std::size_t> most{0};
+        ASSERT_EQ(client.set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
+            if (to == ConnectionStatus::preparing_connection) {
+                const std::size_t open = api_support::open_descriptors();
+                if (open > most.load()) {
+                    most = open;
+                }
+                ++attempts;
+            }
+        }),
+                  Result::success);
+        const std::size_t before = api_support::open_descriptors();
+        std::thread connecting([&] { client.connect(); });
+        const bool retried = eventually([&] { return attempts.load() >= ATTEMPTS; });
+        EXPECT_EQ(client.disconnect(), Result::success);
+        connecting.join();
+        ASSERT_TRUE(retried) << attempts.load() << " attempts";
+        EXPECT_LE(most.load(), before + 40) << "descriptors open before the first attempt: " << before;
+    }
+}
+
 TEST(StrandlinkTest, RelativePathThatCannotBeResolvedThrowsBeforeConnecting) {
     RunningServer server;
     Connected c(server, HAC, false);
@@ -443,33 +523,38 @@ TEST(StrandlinkTest, HandlerSeesTheConnectionFromStartToEndAndNewHandlersTakeEff
 }
 
 TEST(StrandlinkTest, HandlerThatCallsBackIntoTheClientWhileItsEngineIsReplaced) {
-    // The old engine goes at the next connect and waits for its last
-    // notification, whose handler asks the client for its status: the
-    // replacement must not hold the client's lock meanwhile.
+    // The last notification of an engine, into disconnected, asks the client
+    // for its status while the next connect replaces that engine.
     std::atomic<int> calls{0};
     RunningServer server;
     Connected c(server, HAC, false);
     Strandlink* client = &c.client;
-    ASSERT_EQ(c.client.set_state_change_handler([&, client](ConnectionStatus, ConnectionStatus to, std::string) {
+    const auto handler = [&, client](ConnectionStatus, ConnectionStatus to, std::string) {
         if (to == ConnectionStatus::disconnected) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             client->get_status();
             client->num_completed_reads();
             ++calls;
         }
-    }),
-              Result::success);
+    };
+    // With the same handler, a connect does not wait for it: the old
+    // engine's changes reach it before the new one's.
+    ASSERT_EQ(c.client.set_state_change_handler(handler), Result::success);
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(c.client.connect(), Result::success);
         ASSERT_EQ(c.client.disconnect(), Result::success);
     }
     ASSERT_EQ(c.client.connect(), Result::success);
-    EXPECT_GE(calls.load(), 3);
-    // The last notification is delivered before the client goes.
+    EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
+    // A handler replaced since hears the last of its engine before the
+    // connect that replaces the engine returns, and nothing later; the
+    // replacement does not hold the client's lock meanwhile.
     ASSERT_EQ(c.client.disconnect(), Result::success);
-    while (calls.load() < 4) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_EQ(c.client.set_state_change_handler([](ConnectionStatus, ConnectionStatus, std::string) {}),
+              Result::success);
+    ASSERT_EQ(c.client.connect(), Result::success);
+    EXPECT_EQ(calls.load(), 4);
+    ASSERT_EQ(c.client.disconnect(), Result::success);
 }
 
 TEST(StrandlinkTest, SecondConnectWorksOnANewEngine) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/contract.h"
+#include "common/log_options.h"
 
 namespace {
 
@@ -230,25 +233,45 @@ TEST_F(ClientConnectionStateTest, ErrorIsCarriedBySnapshotsAndClearedByLeavingIt
     EXPECT_EQ(changes[1].error.code, ConnectionError::no_error);
 }
 
+// Whatever the handler throws ends the deliveries to it and is logged as an
+// error naming what it was; the state goes on.
 TEST_F(ClientConnectionStateTest, HandlerThatThrowsEndsDeliveriesButNotTheState) {
-    ClientConnectionState state;
-    Recorder recorder;
-    auto record = recorder.handler();
-    state.register_change_handler(
-            [&record](ClientStatus from, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
-                record(from, snapshot);
-                if (snapshot->get_status() == ClientStatus::loading_config) {
-                    throw std::runtime_error("handler broke");
-                }
-            });
-    drive_to(state, ClientStatus::connected);
-    EXPECT_EQ(state.get_status(), ClientStatus::connected);
-    EXPECT_EQ(state.create_snapshot()->get_status(), ClientStatus::connected);
-    // Give the notifier the time to deliver anything it still would.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto changes = recorder.wait_for(2);
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes.back().to, ClientStatus::loading_config);
+    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* logged;
+    };
+    const Case cases[] = {
+            {"a std::exception", [] { throw std::runtime_error("handler broke"); }, "handler broke"},
+            {"anything else", [] { throw 42; }, "Unhandled error thrown in thread: conn_state_ntfy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientConnectionState state;
+        Recorder recorder;
+        auto record = recorder.handler();
+        state.register_change_handler(
+                [&](ClientStatus from, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
+                    record(from, snapshot);
+                    if (snapshot->get_status() == ClientStatus::loading_config) {
+                        c.raise();
+                    }
+                });
+        ::testing::internal::CaptureStderr();
+        drive_to(state, ClientStatus::connected);
+        EXPECT_EQ(state.get_status(), ClientStatus::connected);
+        EXPECT_EQ(state.create_snapshot()->get_status(), ClientStatus::connected);
+        // Every change made has been delivered, or dropped, once this returns.
+        EXPECT_TRUE(state.stop_notifications());
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(std::string("Exception thrown in external client state change handler: ") + c.logged),
+                  std::string::npos)
+                << logged;
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        ASSERT_EQ(recorder.changes.size(), 2u);
+        EXPECT_EQ(recorder.changes.back().to, ClientStatus::loading_config);
+    }
 }
 
 TEST_F(ClientConnectionStateTest, HandlerMayReadTheStateItReports) {
@@ -303,6 +326,36 @@ TEST_F(ClientConnectionStateTest, StopNotificationsDeliversWhatCameBeforeAndNoth
     EXPECT_EQ(state.get_status(), ClientStatus::disconnected);
     EXPECT_TRUE(state.stop_notifications());
     EXPECT_EQ(recorder.changes.size(), 2u);
+}
+
+// States on one notifier: stopping one waits for its own changes, never for
+// a change of another state queued behind them, whose handler may be
+// waiting for the caller of the stop.
+TEST_F(ClientConnectionStateTest, StopOnASharedNotifierWaitsOnlyForItsOwnChanges) {
+    const ClientConnectionState::Notifier notifier = ClientConnectionState::make_notifier();
+    ClientConnectionState replaced;
+    ClientConnectionState current;
+    Recorder recorder;
+    replaced.register_change_handler(recorder.handler(), notifier);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocked;
+    current.register_change_handler(
+            [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot>) {
+                blocked.set_value();
+                released.wait();
+            },
+            notifier);
+    replaced.set_status(ClientStatus::preparing_connection);
+    current.set_status(ClientStatus::preparing_connection);
+    blocked.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] { return replaced.stop_notifications(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(returned) << "the stop waited for the other state's handler";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(recorder.wait_for(1).size(), 1u);
+    EXPECT_TRUE(current.stop_notifications());
 }
 
 }  // namespace
