@@ -253,9 +253,9 @@ public:
     // each alone with new block messages carrying the new id. The submitted
     // reads and those of an entry whose sending had begun (front_entry_sent)
     // count one more resubmission; once one of them passes the limit, all
-    // of them are handed back unprocessed instead, and a warning says so. Resubmitted
-    // reads are sent as they were passed in, with the samples they were
-    // admitted with. Every new place is made before any read moves: should
+    // of them are handed back unprocessed instead, and a warning says so.
+    // Resubmitted reads are sent as they were passed in, with the samples
+    // they were admitted with. Every new place is made before any read moves: should
     // that find no memory (std::bad_alloc), every read is still where it
     // was, for the hand-back at the end of the connection.
     void set_connection_id(std::string connection_id);

@@ -442,7 +442,7 @@ bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& rea
     }
     reads.reserve(m_submitted_reads.size());
     bool ok = true;
-    const auto count_one_more = [this, &ok](std::uint64_t tag) {
+    const auto check_limit = [this, &ok](std::uint64_t tag) {
         // Only looked at here: the count grows once the reads move, and a
         // count of 0 made here stands for none.
         const std::uint32_t count = m_resubmission_counts[tag] + 1;
@@ -453,11 +453,11 @@ bool ReadBuffer::fetch_and_empty_submitted_reads(std::vector<BufferedRead*>& rea
         }
     };
     for (auto& [tag, read] : m_submitted_reads) {
-        count_one_more(tag);
+        check_limit(tag);
         reads.push_back(&read);
     }
     for (const BufferedRead* read : in_flight) {
-        count_one_more(read->read.read_tag);
+        check_limit(read->read.read_tag);
     }
     return ok;
 }
