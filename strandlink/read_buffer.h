@@ -255,9 +255,9 @@ public:
     // count one more resubmission; once one of them passes the limit, all
     // of them are handed back unprocessed instead, and a warning says so.
     // Resubmitted reads are sent as they were passed in, with the samples
-    // they were admitted with. Every new place is made before any read moves: should
-    // that find no memory (std::bad_alloc), every read is still where it
-    // was, for the hand-back at the end of the connection.
+    // they were admitted with. Every new place is made before any read
+    // moves: should that find no memory (std::bad_alloc), every read is
+    // still where it was, for the hand-back at the end of the connection.
     void set_connection_id(std::string connection_id);
 
     // --- Worker thread, when the connection has ended for good -------------
