@@ -171,8 +171,9 @@ void set_dict_item(py::dict& dict, py::handle key, py::handle value) {
 py::handle name_str(const char* text) {
     // A few texts, found by their address, which is fixed for a literal.
     // The strs are never freed: a reference dropped at the process's exit
-    // could outlive the interpreter.
-    static std::vector<std::pair<const char*, PyObject*>> made;
+    // could outlive the interpreter. The list is never destroyed either, as
+    // the keys of a read dict (read_conversion.cpp).
+    static auto& made = *new std::vector<std::pair<const char*, PyObject*>>;
     for (const auto& [made_text, str] : made) {
         if (made_text == text) {
             return str;

@@ -21,10 +21,11 @@ namespace py = pybind11;
 namespace detail {
 
 // The value objects of E, with their values; never freed, as a reference
-// dropped at the process's exit could outlive the interpreter.
+// dropped at the process's exit could outlive the interpreter. The list is
+// never destroyed either, as the keys of a read dict (read_conversion.cpp).
 template <typename E>
 std::vector<std::pair<E, PyObject*>>& enum_objects() {
-    static std::vector<std::pair<E, PyObject*>> objects;
+    static auto& objects = *new std::vector<std::pair<E, PyObject*>>;
     return objects;
 }
 

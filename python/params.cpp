@@ -13,8 +13,10 @@ namespace {
 
 // The client's own connection options and their native types (the
 // basecalling options come from the data model's registry). Built when the
-// module is loaded, only read afterwards.
-const std::map<std::string, const std::type_info*> connection_option_types = {
+// module is loaded, only read afterwards. Never destroyed, as the keys of a
+// read dict (read_conversion.cpp).
+using OptionTypes = std::map<std::string, const std::type_info*>;
+const OptionTypes& connection_option_types = *new OptionTypes{
         {"client_name", &typeid(std::string)},
         {"query_timeout", &typeid(unsigned int)},
         {"pass_read_timeout", &typeid(unsigned int)},

@@ -124,15 +124,18 @@ void warn(const std::string& text) {
 }
 
 // The keys of a read dict that go into the metadata, as it stores them.
-const std::string KEY_READ_ID = "read_id";
-const std::string KEY_DAQ_OFFSET = "daq_offset";
-const std::string KEY_DAQ_SCALING = "daq_scaling";
-const std::string KEY_SAMPLING_RATE = "sampling_rate";
-const std::string KEY_START_TIME = "start_time";
-const std::string KEY_DURATION = "duration";
-const std::string KEY_CHANNEL = "channel";
-const std::string KEY_MUX = "mux";
-const std::string KEY_RUN_ID = "run_id";
+// Never destroyed, as every constant a call may touch: a program that
+// embeds the interpreter may exit without finalising it while its threads
+// still convert reads.
+const std::string& KEY_READ_ID = *new std::string("read_id");
+const std::string& KEY_DAQ_OFFSET = *new std::string("daq_offset");
+const std::string& KEY_DAQ_SCALING = *new std::string("daq_scaling");
+const std::string& KEY_SAMPLING_RATE = *new std::string("sampling_rate");
+const std::string& KEY_START_TIME = *new std::string("start_time");
+const std::string& KEY_DURATION = *new std::string("duration");
+const std::string& KEY_CHANNEL = *new std::string("channel");
+const std::string& KEY_MUX = *new std::string("mux");
+const std::string& KEY_RUN_ID = *new std::string("run_id");
 
 // The number keys of a read dict: each a float or an int in the dict, stored
 // as float or as unsigned 64-bit, and the bit it sets when it is required.

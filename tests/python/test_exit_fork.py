@@ -82,43 +82,126 @@ def test_exit_handler_waits_for_daemon_threads_inside_library_calls(server, regi
         assert (run.returncode, run.stdout) == (0, "exiting\ncollectors stopped\n"), run.stderr
 
 
-# The interpreter exits while daemon threads make clients, connect them to an
-# address where nobody answers and disconnect them, in a loop: their engines'
-# threads go on while the process ends. The end of exit is held open, after
-# the static objects made since the import are destroyed, so that those
-# threads meet whatever exit destroyed.
-EXIT_WHILE_CONNECTING_SCRIPT = """
+# The interpreter exits while daemon threads are inside library calls, and
+# library threads of their own keep working: the end of exit is held open,
+# after the static objects made since the import are destroyed, so that those
+# threads meet whatever exit destroyed. Of the application's threads, only
+# calls already inside the library when the interpreter finalises go on (a
+# thread coming back then waits for the process to end), so a fault that only
+# they meet shows in some children; each script runs in several.
+CHILDREN = 4
+
+EXIT_PRELUDE = """
 import os, sys, threading, time
 import strandpy_probe
 strandpy_probe.hold_exit_open(600)
 import strandpy
 
 Strandlink = strandpy.Strandlink
-address = "ipc:///tmp/strandpy-exit-nobody-%d" % os.getpid()
+calls = []
 
-def connect_for_ever():
-    while True:
-        obj = Strandlink(address, "signal_model_hac")
-        obj.set_params({"query_timeout": 20, "reconnect_timeout": 0})
-        obj.connect()
-        returned.append(1)
-        obj.disconnect()
+def busy(call):
+    # A daemon thread calling `call` for ever, counting its calls.
+    index = len(calls)
+    calls.append(0)
+    def loop():
+        while True:
+            call()
+            calls[index] += 1
+    threading.Thread(target=loop, daemon=True).start()
 
-returned = []
-for _ in range(4):
-    threading.Thread(target=connect_for_ever, daemon=True).start()
-# Every thread well into its loop, however busy the machine.
-deadline = time.monotonic() + 60
-while len(returned) < 8 and time.monotonic() < deadline:
-    time.sleep(0.01)
-print("exiting", flush=True)
+def exit_when_busy(each=2):
+    # Every thread well into its loop, however busy the machine.
+    deadline = time.monotonic() + 60
+    while min(calls) < each and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("exiting" if min(calls) >= each else "threads stuck: %s" % calls, flush=True)
 """
 
+# Clients made, connected to an address where nobody answers and disconnected
+# in a loop; others whose connects keep trying for a minute, their engines
+# retrying all through the exit.
+EXIT_WHILE_CONNECTING_SCRIPT = EXIT_PRELUDE + """
+address = "ipc:///tmp/strandpy-exit-nobody-%d" % os.getpid()
 
-def test_exit_while_daemon_threads_connect():
-    for _ in range(3):
-        run = run_script(EXIT_WHILE_CONNECTING_SCRIPT)
-        assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr[-3000:]
+def connect_once(reconnect_timeout):
+    obj = Strandlink(address, "signal_model_hac")
+    obj.set_params({"query_timeout": 20, "reconnect_timeout": reconnect_timeout})
+    obj.connect()
+    obj.disconnect()
+
+for _ in range(3):
+    busy(lambda: connect_once(0))
+for _ in range(2):
+    threading.Thread(target=connect_once, args=(60,), daemon=True).start()
+exit_when_busy()
+"""
+
+# A client connected to the test server, whose reads come back aligned,
+# barcoded and with modified bases, and reads that share one signal.
+CONNECTED_PRELUDE = EXIT_PRELUDE + """
+import itertools
+import numpy as np
+from conftest import ALIGN_REF, BED_FILE, MODBASE_CONFIG
+
+address = sys.argv[1]
+obj = Strandlink(address, MODBASE_CONFIG, 2)
+obj.set_params({"query_timeout": 10000, "connection_timeout": 10000, "max_reads_queued": 2,
+                "align_ref": ALIGN_REF, "bed_file": BED_FILE, "barcode_kits": "KIT-BC24"})
+assert obj.connect() == Strandlink.success
+tags = itertools.count(1)
+RAW = np.full(50, 450, dtype=np.int16)
+
+def make_read(tag):
+    return {"read_tag": tag, "read_id": "read_%d" % tag, "daq_offset": 4.0, "daq_scaling": 0.5,
+            "sampling_rate": 4000.0, "start_time": tag, "raw_data": RAW}
+"""
+
+# Threads passing lists of good reads, which the library checks one by one
+# before it queues them or a full queue refuses them.
+EXIT_WHILE_PASSING_SCRIPT = CONNECTED_PRELUDE + """
+def pass_list(reads):
+    if obj.pass_reads(reads, 1) == Strandlink.read_accepted:
+        reads[:] = [make_read(next(tags)) for _ in reads]
+
+for _ in range(3):
+    busy(lambda reads=[make_read(next(tags)) for _ in range(1000)]: pass_list(reads))
+exit_when_busy()
+"""
+
+# Threads passing single reads and collecting them, asking the client's
+# queries, and the server's. (Apart from the lists above: a thread converting
+# a long list holds the interpreter lock so long that threads of short calls
+# hardly ever get it back.)
+EXIT_WHILE_QUERYING_SCRIPT = CONNECTED_PRELUDE + """
+def pass_and_collect():
+    obj.pass_read(make_read(next(tags)), 1)
+    obj.get_completed_reads()
+
+def client_queries():
+    obj.get_internal_state()
+    obj.get_basecalling_config()
+    obj.get_error_message()
+
+def server_queries():
+    Strandlink.get_barcode_kits(address, 10000)
+    Strandlink.get_server_stats(address, 10000)
+    Strandlink.get_server_internal_state(address, 10000)
+
+for call in (pass_and_collect, client_queries, server_queries):
+    busy(call)
+exit_when_busy()
+"""
+
+EXIT_SCRIPTS = {"connecting": EXIT_WHILE_CONNECTING_SCRIPT, "passing": EXIT_WHILE_PASSING_SCRIPT,
+                "querying": EXIT_WHILE_QUERYING_SCRIPT}
+
+
+@pytest.mark.parametrize("script", sorted(EXIT_SCRIPTS))
+def test_exit_while_daemon_threads_are_inside_calls(server, script):
+    for child in range(CHILDREN):
+        run = run_script(EXIT_SCRIPTS[script], server.address)
+        assert (run.returncode, run.stdout) == (0, "exiting\n"), (child, run.stderr[-3000:])
 
 
 # --- fork --------------------------------------------------------------------------
