@@ -337,6 +337,12 @@ TEST(StrandlinkTest, SettingsThatCannotWorkAreRefusedAndNothingChanges) {
 // socket is gone before long, so the descriptors it holds stay few however
 // many attempts it makes.
 TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
+#if defined(__SANITIZE_THREAD__)
+    // Sockets made and closed this fast show the hand-over between libzmq's
+    // uninstrumented threads as races that are not there; the descriptors
+    // are counted in the other builds.
+    GTEST_SKIP() << "not under the thread sanitizer";
+#endif
     RunningServer silent;
     silent.server.apply_rule("*=silence");
     for (const std::string& address : {std::string("tcp://127.0.0.1:9"), silent.address()}) {
