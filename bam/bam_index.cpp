@@ -1,6 +1,7 @@
 #include "bam/bam_index.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -64,7 +65,7 @@ bool print_index_from_file(const std::string& path, std::string& error) {
     char magic[4];
     in.read(magic, sizeof(magic));
     int32_t n_ref = 0;
-    if (in.gcount() != 4 || BAI_MAGIC_WORD.compare(0, 4, magic, 4) != 0 || !reader.read(n_ref)) {
+    if (in.gcount() != 4 || std::memcmp(detail::BAI_MAGIC, magic, 4) != 0 || !reader.read(n_ref)) {
         error = "Encountered malformed BAI header in file " + path;
         return false;
     }

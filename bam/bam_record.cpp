@@ -12,9 +12,9 @@ namespace kelp::bam {
 namespace util {
 
 const std::string BAM_MAGIC_WORD("BAM\x01", 4);
-const std::string BAI_MAGIC_WORD("BAI\x01", 4);
-const std::string CIGAR_OP_CODES = "MIDNSHP=X";
-const std::string SEQ_CODES = "=ACMGRSVTWYHKDBN";
+const std::string BAI_MAGIC_WORD(detail::BAI_MAGIC, 4);
+const std::string CIGAR_OP_CODES = detail::CIGAR_OP_LETTERS;
+const std::string SEQ_CODES = detail::SEQ_LETTERS;
 
 uint64_t calculate_sorting_key(int32_t ref_id, int32_t pos) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(ref_id)) << 32) |

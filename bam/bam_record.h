@@ -20,6 +20,15 @@ extern STRANDLINK_EXPORT const std::string BAI_MAGIC_WORD;  // "BAI\1"
 extern STRANDLINK_EXPORT const std::string CIGAR_OP_CODES;  // "MIDNSHP=X": op code = index
 extern STRANDLINK_EXPORT const std::string SEQ_CODES;       // "=ACMGRSVTWYHKDBN": base code = index
 
+// The same codes as plain arrays, which the process's exit never destroys:
+// the library's own conversions use these, so that a thread may still
+// convert records while the process ends.
+namespace detail {
+inline constexpr char BAI_MAGIC[] = "BAI\1";
+inline constexpr char CIGAR_OP_LETTERS[] = "MIDNSHP=X";
+inline constexpr char SEQ_LETTERS[] = "=ACMGRSVTWYHKDBN";
+}  // namespace detail
+
 // The reference index (as unsigned 32 bits) in the upper half, ORed with the
 // position sign-extended to 64 bits: a position of -1 gives all bits set, so
 // records without a position sort after all others.

@@ -35,7 +35,7 @@ CodeTable fillmap(const std::string& codes) {
 
 const CodeTable& seq_codes_map() {
     static const CodeTable table = [] {
-        CodeTable t = fillmap(SEQ_CODES);
+        CodeTable t = fillmap(detail::SEQ_LETTERS);
         t[static_cast<unsigned char>('U')] = t[static_cast<unsigned char>('T')];  // RNA packs as DNA
         return t;
     }();
@@ -43,7 +43,7 @@ const CodeTable& seq_codes_map() {
 }
 
 const CodeTable& cigar_op_codes_map() {
-    static const CodeTable table = fillmap(CIGAR_OP_CODES);
+    static const CodeTable table = fillmap(detail::CIGAR_OP_LETTERS);
     return table;
 }
 
@@ -304,7 +304,7 @@ bool holds_cigar_words(const AuxNumericalArray& array) {
     for (size_t at = 0; at + 4 <= array.data.size(); at += 4) {
         uint32_t word = 0;
         std::memcpy(&word, array.data.data() + at, sizeof(word));
-        if ((word & 0xF) >= CIGAR_OP_CODES.size()) {
+        if ((word & 0xF) >= sizeof(detail::CIGAR_OP_LETTERS) - 1) {
             return false;
         }
     }

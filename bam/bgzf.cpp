@@ -7,8 +7,16 @@
 
 namespace kelp::bgzf {
 
-const std::string HEADER_BYTES("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00",
-                               16);
+namespace {
+
+// The bytes of HEADER_BYTES as a plain array, which the process's exit never
+// destroys: blocks may still be packed while it ends.
+constexpr char HEADER[] = "\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00";
+constexpr size_t HEADER_BYTES_SIZE = sizeof(HEADER) - 1;
+
+}  // namespace
+
+const std::string HEADER_BYTES(HEADER, HEADER_BYTES_SIZE);
 
 namespace {
 
@@ -146,7 +154,7 @@ template <typename Emit>
 bool for_each_block(const std::vector<char>& data, std::string& error, Emit emit) {
     thread_local Deflater deflater;
     thread_local std::vector<char> block(MAX_BLOCK_SIZE);
-    std::memcpy(block.data(), HEADER_BYTES.data(), HEADER_BYTES.size());
+    std::memcpy(block.data(), HEADER, HEADER_BYTES_SIZE);
 
     size_t done = 0;
     while (done < data.size()) {

@@ -52,7 +52,7 @@ bool unpack_cigar_string(const uint32_t* words, size_t count, std::string& out, 
             return false;
         }
         append_number(out, words[i] >> 4);
-        out += CIGAR_OP_CODES[op];
+        out += detail::CIGAR_OP_LETTERS[op];
     }
     return true;
 }
@@ -136,7 +136,8 @@ const AuxNumericalArray* long_cigar_field(const BamRecord& record) {
 
 // A reference name, "*" for -1; false for an index outside the list.
 bool reference_name(const std::vector<RefSeq>& ref_seqs, int32_t index, const std::string*& name) {
-    static const std::string NONE = "*";
+    // Never destroyed: a thread may still convert while the process exits.
+    static const std::string& NONE = *new std::string("*");
     if (index == -1) {
         name = &NONE;
         return true;
@@ -223,7 +224,7 @@ bool update_sam_line(const std::vector<RefSeq>& ref_seqs, BamRecord& record, std
     } else {
         for (uint64_t i = 0; i < l_seq; ++i) {
             const uint8_t byte = record.seq[i / 2];
-            line += SEQ_CODES[(i % 2 == 0) ? (byte >> 4) : (byte & 0xF)];
+            line += detail::SEQ_LETTERS[(i % 2 == 0) ? (byte >> 4) : (byte & 0xF)];
         }
     }
     line += '\t';

@@ -14,6 +14,9 @@
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
+#include "bam/bam_utils.h"
+#include "bam/bgzf.h"
+#include "bam/sam_line.h"
 
 #include <atomic>
 #include <chrono>
@@ -294,6 +297,22 @@ void start_scenario(const std::string& scenario, const std::string& address) {
             client.num_completed_reads();
         });
         start_busy_thread([&client] { client.get_internal_state(); });
+    } else if (scenario == "bam") {
+        // SAM lines to BAM records, BGZF blocks and back.
+        for (int t = 0; t < 3; ++t) {
+            start_busy_thread([] {
+                const std::vector<kelp::bam::RefSeq> refs{{"chr1", 100000}};
+                const std::string line =
+                        "read-1\t0\tchr1\t100\t60\t4M1I3M2D2M\t*\t0\t0\tACGTNACGUAC\t"
+                        "+++++++++++\tNM:i:3";
+                kelp::bam::BamRecord record;
+                std::string error;
+                kelp::bam::util::parse_sam_line_to_bam_record(line, record, refs, error);
+                kelp::bam::util::update_sam_line(refs, record, error);
+                std::vector<char> blocks;
+                kelp::bgzf::pack_BGZF_blocks(blocks, std::vector<char>(line.begin(), line.end()), error);
+            });
+        }
     } else {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         std::_Exit(2);

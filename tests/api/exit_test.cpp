@@ -182,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
                                  "server_queries",
                                  // A connected client's queries: its
                                  // configuration, server, error, state.
-                                 "engine_queries"),
+                                 "engine_queries",
+                                 // SAM lines to BAM records, BGZF blocks and
+                                 // back to SAM lines.
+                                 "bam"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
