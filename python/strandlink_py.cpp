@@ -120,14 +120,12 @@ Result StrandlinkPy::set_params(const py::dict& params) {
         bool first = true;
         for (auto& client : clients) {
             Result client_result = Result::success;
-            if (priority) {
-                client_result = client->set_priority(*priority);
-            }
             if (!metadata.empty()) {
-                const Result params_result = client->set_params(metadata);
-                if (params_result != Result::success) {
-                    client_result = params_result;
-                }
+                client_result = client->set_params(metadata);
+            }
+            // Parameters refused leave the priority as it was too.
+            if (priority && client_result == Result::success) {
+                client_result = client->set_priority(*priority);
             }
             result = combine(result, client_result, first);
             first = false;
