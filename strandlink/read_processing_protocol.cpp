@@ -161,7 +161,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::push_into_server(RequestB
         }
         ipc_tools::Message& request = i == 0 ? first_copy : messages[i];
         ipc_tools::Message reply;
-        if (!exchange(request_broker, request, reply, true)) {
+        if (!exchange(request_broker, request, reply, i == 0)) {
             m_error_state = request_broker->error_state();
             return Result::error_stop;
         }
@@ -358,9 +358,9 @@ std::uint64_t ReadProcessingProtocol::num_submitted_reads_left() const {
 }
 
 bool ReadProcessingProtocol::exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request,
-                                      ipc_tools::Message& reply, bool of_front_entry) {
+                                      ipc_tools::Message& reply, bool starts_front_entry) {
     const bool posted = request_broker->post_request(request);
-    if (posted && of_front_entry) {
+    if (posted && starts_front_entry) {
         m_read_buffer->front_entry_sent();
     }
     retrieve_pending_batch();

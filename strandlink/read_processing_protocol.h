@@ -108,10 +108,12 @@ private:
     std::uint64_t num_submitted_reads_left() const;
     // send_request with the pending batch retrieved while the request is
     // on the wire (and also when the request could not be sent). With
-    // `of_front_entry`, the request carries the read buffer's front entry,
-    // which the buffer learns is on its way once the request has gone.
+    // `starts_front_entry`, the request is the first message of the read
+    // buffer's front entry, which the buffer learns is on its way once the
+    // request has gone (once per entry: the mark lasts until the entry is
+    // submitted or refused).
     bool exchange(RequestBrokerAdapter* request_broker, ipc_tools::Message& request, ipc_tools::Message& reply,
-                  bool of_front_entry = false);
+                  bool starts_front_entry = false);
 
     ipc_tools::Message m_pending_reply;
     std::vector<interfaces::ReadHolder*> m_pending_reads;

@@ -54,13 +54,12 @@ TEST(UnansweredReadTest, FinishReturnsWithTheReadUncalledAndAWarningSaysWhy) {
     SilentServer silent("PASS_FIRST_RAW_BLOCK");
     Strandlink& client = silent.client;
     auto& params = silent.params;
-    // The silence is the time-out under test, four polls of this each. A
-    // reply slowed past it on a busy machine ends a connection or attempt
-    // without the read on its way: the client connects again (for up to a
-    // minute) and does not count it.
-    params.insert("query_timeout", 500u);
+    // The time-out under test is the scripted silence (four polls of the
+    // query time-out); every reply that comes gets its seconds. Handed back
+    // at the first reconnection with the read on its way.
+    params.insert("query_timeout", engine_support::LIVE_TIMEOUT_MS);
     params.insert("reconnect_timeout", 60u);
-    params.insert("max_server_read_failures", 1ull);
+    params.insert("max_server_read_failures", 0ull);
     ASSERT_EQ(client.set_params(params), Result::success);
     ASSERT_EQ(client.connect(), Result::success);
     apps::Read read = make_read(1, 1500);

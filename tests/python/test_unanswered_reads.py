@@ -23,12 +23,11 @@ import strandpy
 
 Strandlink = strandpy.Strandlink
 obj = Strandlink(sys.argv[1], "signal_model_hac")
-# The silence is the time-out under test, four polls of the query time-out
-# each. A reply slowed past it on a busy machine ends a connection or an
-# attempt without the read on its way: the client connects again (for up to
-# a minute) and does not count it.
-assert obj.set_params({"query_timeout": 500, "reconnect_timeout": 60,
-                       "max_server_read_failures": 1}) == Strandlink.success
+# The time-out under test is the scripted silence (four polls of the query
+# time-out); every reply that comes gets its seconds. The read is handed back
+# at the first reconnection with it on its way.
+assert obj.set_params({"query_timeout": 5000, "reconnect_timeout": 60,
+                       "max_server_read_failures": 0}) == Strandlink.success
 assert obj.connect() == Strandlink.success, obj.get_error_message()
 read = {READ}
 read["raw_data"] = np.arange(1500, dtype=np.int16)
@@ -47,7 +46,7 @@ def test_a_read_the_server_never_answers_comes_back_uncalled_and_finish_returns(
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(strandpy.__file__).parent))
     try:
         run = subprocess.run([sys.executable, "-c", SCRIPT.replace("{READ}", repr(read)), srv.address],
-                             env=env, capture_output=True, text=True, timeout=120)
+                             env=env, capture_output=True, text=True, timeout=180)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"finish still waits for the read the server never answers: {expired.stdout!r}")
     assert run.returncode == 0, run.stderr

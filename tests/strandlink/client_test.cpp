@@ -230,13 +230,10 @@ TEST(ClientTest, AReadTheServerNeverAnswersComesBackUnprocessedPastTheLimit) {
     Server server;
     server.server.apply_rule("PASS_FIRST_RAW_BLOCK=silence");
     server.start();
-    auto client = make_client(/*max_read_failures=*/2);
-    // The time-out under test is the scripted silence, and each costs four
-    // polls of this. A reply slowed past it on a busy machine ends only a
-    // connection or an attempt without the read on its way: the worker
-    // connects again, connect waits for it, and nothing is counted.
-    constexpr std::uint32_t SILENCED_TIMEOUT_MS = 500;
-    client->connect(server.server.endpoint(), SILENCED_TIMEOUT_MS, 5, connection_info());
+    auto client = make_client(/*max_read_failures=*/1);
+    // The time-out under test is the scripted silence (four polls of the
+    // query time-out each); every reply that comes gets its seconds.
+    client->connect(server.server.endpoint(), LIVE_TIMEOUT_MS, 5, connection_info());
     ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
     pass_or_fail(*client, make_read(1, 1500));
 
@@ -255,8 +252,8 @@ TEST(ClientTest, AReadTheServerNeverAnswersComesBackUnprocessedPastTheLimit) {
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_TRUE(is_unprocessed(reads.front()));
     EXPECT_EQ(reads.front().datasets.count(dataset::raw_data), 1u);
-    EXPECT_EQ(server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK), 3u)
-            << "sent at the first connection and again at two reconnections";
+    EXPECT_EQ(server.server.request_count(MessageType::PASS_FIRST_RAW_BLOCK), 2u)
+            << "sent at the first connection and again at one reconnection";
     EXPECT_EQ(log_capture::with_text(records, "repeated server failures"),
               std::vector<std::string>{"warning | Reads handed back unprocessed due to repeated server failures: 1"});
 }
