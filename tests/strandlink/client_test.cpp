@@ -209,6 +209,8 @@ TEST(ClientTest, ReadsInFlightTooOftenAreHandedBackUnprocessed) {
     const auto records = log_capture::log_of([&] {
         server.server.apply_rule("*#1=restart");
         reads = collect(*client, 5);
+        // The worker logs once the reads are back: joined, it has.
+        client->disconnect();
     });
     ASSERT_EQ(reads.size(), 5u);
     for (const ReadHolder& read : reads) {
@@ -218,7 +220,6 @@ TEST(ClientTest, ReadsInFlightTooOftenAreHandedBackUnprocessed) {
     // The application is told why it has its reads back without results.
     EXPECT_EQ(log_capture::with_text(records, "repeated server failures"),
               std::vector<std::string>{"warning | Reads handed back unprocessed due to repeated server failures: 5"});
-    client->disconnect();
 }
 
 // A server that never answers a read's first block, as one that dies on the
