@@ -162,7 +162,25 @@ unsigned int ActiveObject::live_workers() const {
     return m_live_workers;
 }
 
-void ActiveObject::send(std::function<void()> task) { m_queue.send(std::move(task)); }
+void ActiveObject::queue_task(std::function<void()> task) {
+    // Held by the queued task: counts it unfinished until it has run or was
+    // discarded without running.
+    struct Unfinished {
+        explicit Unfinished(std::atomic<std::size_t>& c) : count(c) { ++count; }
+        ~Unfinished() { --count; }
+        Unfinished(const Unfinished&) = delete;
+        Unfinished& operator=(const Unfinished&) = delete;
+        std::atomic<std::size_t>& count;
+    };
+    auto unfinished = std::make_shared<Unfinished>(m_unfinished);
+    m_queue.send([task = std::move(task), unfinished]() mutable {
+        task();
+        // What the task holds goes before it counts as finished.
+        task = nullptr;
+    });
+}
+
+void ActiveObject::send(std::function<void()> task) { queue_task(std::move(task)); }
 
 void ActiveObject::send_blocking(std::function<void()> task) {
     using corvid::utils::concurrency::Flag;
@@ -183,7 +201,7 @@ void ActiveObject::send_blocking(std::function<void()> task) {
         if (m_live_workers == 0) {
             return;
         }
-        m_queue.send([signal, &task]() {
+        queue_task([signal, &task]() {
             struct CountDown {
                 Flag& flag;
                 ~CountDown() { flag.count_down(); }
@@ -223,6 +241,8 @@ void ActiveObject::flush() {
     barrier->released = true;
     m_state_condition.notify_all();
 }
+
+bool ActiveObject::idle() const { return m_unfinished.load() == 0 || live_workers() == 0; }
 
 bool ActiveObject::is_own_thread() const {
     const std::thread::id self = std::this_thread::get_id();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -110,9 +111,17 @@ public:
     // that must not join the pool or destroy it.
     bool is_own_thread() const;
 
+    // Whether no task sent is queued or running (or no worker is left to run
+    // one). A pool that is idle and that nobody else can send to has nothing
+    // left to wait for: it is joined at once.
+    bool idle() const;
+
 private:
     struct FlushBarrier;
 
+    // Queues a task of the pool's user, counted until it has run (and what
+    // it holds is gone) or is discarded.
+    void queue_task(std::function<void()> task);
     void launch_threads(bool catch_exceptions);
     void worker_entry(bool catch_exceptions);
     void run(const std::string& name);
@@ -129,6 +138,8 @@ private:
     std::uint32_t m_num_threads;
     ExceptionHandler m_exception_handler;
     std::atomic<bool> m_done{false};
+    // Tasks of the pool's user queued or running.
+    std::atomic<std::size_t> m_unfinished{0};
     std::mutex m_flush_mutex;
     // Serialises join(): two threads must not join one std::thread at once.
     std::mutex m_join_mutex;

@@ -107,8 +107,14 @@ ClientConnectionState::Notifier ClientConnectionState::make_notifier() {
     auto* notifier = new common::ActiveObject(NOTIFIER_NAME);
     // A notifier cannot join itself: let go on its own thread (a handler that
     // dropped the last engine or client), it ends on a short-lived thread.
+    // Nor may its last owner wait for a handler call: let go while a handler
+    // still runs or is queued (a handler destroyed its client, and a call on
+    // an application thread held the last engine), it ends there as well,
+    // since the handler may be waiting for a lock that application thread
+    // holds. An idle notifier with no owner left gets no more work, and is
+    // joined at once.
     return Notifier(notifier, [](common::ActiveObject* object) noexcept {
-        if (object->is_own_thread()) {
+        if (object->is_own_thread() || !object->idle()) {
             // Without a thread to end it on, it is left idle rather than
             // ending the process.
             kelp::util::run_detached("engine_release", [object] { delete object; });

@@ -100,7 +100,9 @@ public:
     using Notifier = std::shared_ptr<common::ActiveObject>;
 
     // A notification thread "conn_state_ntfy". Its last owner may let it go
-    // on any thread, its own included (it then ends on a thread of its own).
+    // on any thread, its own included, without waiting for a handler call:
+    // one let go on its own thread or while a handler call runs or is queued
+    // ends on a thread of its own.
     static Notifier make_notifier();
 
     // With a notification thread of its own.

@@ -332,6 +332,44 @@ TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClient) {
     }
 }
 
+// A handler that destroys its client on the first change, while the
+// application's connect is inside, and then takes the lock the application
+// holds around that connect. Whichever of the connect and the destructor
+// lets the engine go last, neither waits for the handler: the connect
+// returns, and the handler then gets the lock. The order of the two is a
+// race; many rounds reach both.
+void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
+    std::mutex application;
+    for (int round = 0; round < rounds; ++round) {
+        auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
+        ASSERT_EQ(client->set_params(quick_params()), Result::success);
+        std::promise<void> recorded;
+        ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus, std::string) {
+            if (!client) {
+                return;
+            }
+            client.reset();
+            std::lock_guard<std::mutex> lock(application);
+            recorded.set_value();
+        }),
+                  Result::success);
+        Strandlink* const raw = client.get();
+        within_a_minute("connect", [&] {
+            std::lock_guard<std::mutex> lock(application);
+            raw->connect();
+        });
+        ASSERT_EQ(recorded.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClientDuringAConnectMadeUnderTheLockItTakes) {
+    for (int child = 0; child < 3; ++child) {
+        EXPECT_EXIT(run_in_child([] { destroy_the_client_from_its_handler_during_a_locked_connect(400); }),
+                    testing::ExitedWithCode(0), "");
+    }
+}
+
 // A disconnect from another thread, or the destructor, ends a first connect
 // that is still trying to reach an address where nobody listens, with a
 // reconnect period of 300 s and attempts of four minutes each: the connect

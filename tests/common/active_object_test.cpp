@@ -138,6 +138,32 @@ TEST(ActiveObjectTest, FlushWaitsForEveryEarlierTaskOnAllWorkers) {
     }
 }
 
+// Idle means nothing queued and nothing running: a task in hand, or one
+// queued behind it, keeps the pool busy until it has run.
+TEST(ActiveObjectTest, IdleOnlyWithNoTaskQueuedOrRunning) {
+    ActiveObject pool("idling");
+    EXPECT_TRUE(pool.idle());
+    Flag started;
+    Flag release;
+    pool.send([&] {
+        started.count_down();
+        release.wait();
+    });
+    started.wait();
+    EXPECT_FALSE(pool.idle()) << "a task is running";
+    std::atomic<bool> second_ran{false};
+    pool.send([&] { second_ran = true; });
+    release.count_down();
+    pool.flush();
+    EXPECT_TRUE(second_ran.load());
+    EXPECT_TRUE(pool.idle());
+    // A task that throws ends its worker: with none left, nothing can run.
+    ActiveObject throwing("idling", [](const std::exception&) {});
+    throwing.send([] { throw std::runtime_error("ends the worker"); });
+    throwing.flush();
+    EXPECT_TRUE(throwing.idle());
+}
+
 TEST(ActiveObjectTest, ConcurrentFlushesAreServedOneAfterTheOther) {
     ActiveObject pool("flushing", 3u);
     std::atomic<int> finished{0};

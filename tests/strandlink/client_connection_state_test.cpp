@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "common/contract.h"
-#include "common/log_options.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -236,7 +237,6 @@ TEST_F(ClientConnectionStateTest, ErrorIsCarriedBySnapshotsAndClearedByLeavingIt
 // Whatever the handler throws ends the deliveries to it and is logged as an
 // error naming what it was; the state goes on.
 TEST_F(ClientConnectionStateTest, HandlerThatThrowsEndsDeliveriesButNotTheState) {
-    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
     struct Case {
         const char* name;
         std::function<void()> raise;
@@ -258,16 +258,21 @@ TEST_F(ClientConnectionStateTest, HandlerThatThrowsEndsDeliveriesButNotTheState)
                         c.raise();
                     }
                 });
-        ::testing::internal::CaptureStderr();
-        drive_to(state, ClientStatus::connected);
-        EXPECT_EQ(state.get_status(), ClientStatus::connected);
-        EXPECT_EQ(state.create_snapshot()->get_status(), ClientStatus::connected);
-        // Every change made has been delivered, or dropped, once this returns.
-        EXPECT_TRUE(state.stop_notifications());
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(logged.find(std::string("Exception thrown in external client state change handler: ") + c.logged),
-                  std::string::npos)
-                << logged;
+        // Collected by a sink of the test's own: the process's log options
+        // stay as they were for the tests that follow.
+        const auto records = log_capture::log_of([&] {
+            drive_to(state, ClientStatus::connected);
+            EXPECT_EQ(state.get_status(), ClientStatus::connected);
+            EXPECT_EQ(state.create_snapshot()->get_status(), ClientStatus::connected);
+            // Every change made has been delivered, or dropped, once this returns.
+            EXPECT_TRUE(state.stop_notifications());
+        });
+        EXPECT_EQ(log_capture::with_text(log_capture::on_channel(records, "error"),
+                                         std::string("Exception thrown in external client state change handler: ") +
+                                                 c.logged)
+                          .size(),
+                  1u)
+                << ::testing::PrintToString(records);
         std::lock_guard<std::mutex> lock(recorder.mutex);
         ASSERT_EQ(recorder.changes.size(), 2u);
         EXPECT_EQ(recorder.changes.back().to, ClientStatus::loading_config);
@@ -356,6 +361,45 @@ TEST_F(ClientConnectionStateTest, StopOnASharedNotifierWaitsOnlyForItsOwnChanges
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(recorder.wait_for(1).size(), 1u);
     EXPECT_TRUE(current.stop_notifications());
+}
+
+// The last owner of a notifier may hold a lock that a handler call on it
+// waits for: an application thread whose call held the last engine of a
+// client that the handler destroyed. Letting the notifier go there returns
+// at once; the notifier ends elsewhere once the handler is done, having
+// still run what was queued.
+TEST_F(ClientConnectionStateTest, NotifierLetGoWhileAHandlerWaitsForTheOwnersLockEndsElsewhere) {
+    ClientConnectionState::Notifier notifier = ClientConnectionState::make_notifier();
+    auto state = std::make_unique<ClientConnectionState>();
+    std::mutex callers_lock;
+    std::promise<void> in_handler;
+    std::promise<void> both_handled;
+    int handled = 0;
+    state->register_change_handler(
+            [&](ClientStatus, std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
+                if (snapshot->get_status() == ClientStatus::preparing_connection) {
+                    in_handler.set_value();
+                    std::lock_guard<std::mutex> lock(callers_lock);
+                }
+                if (++handled == 2) {
+                    both_handled.set_value();
+                }
+            },
+            notifier);
+    std::unique_lock<std::mutex> held(callers_lock);
+    state->set_status(ClientStatus::preparing_connection);
+    state->set_status(ClientStatus::loading_config);
+    in_handler.get_future().wait();
+    // The state holds the only other reference: both go on one thread.
+    auto let_go = std::async(std::launch::async, [&] {
+        state.reset();
+        notifier.reset();
+    });
+    const bool returned = let_go.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.unlock();
+    let_go.wait();
+    EXPECT_TRUE(returned) << "letting the notifier go waited for the handler";
+    EXPECT_EQ(both_handled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
