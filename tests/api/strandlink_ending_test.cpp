@@ -340,17 +340,23 @@ TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClient) {
 // race; many rounds reach both.
 void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
     std::mutex application;
+    // What the handler has recorded; its last touch of this frame is under
+    // `recording`, which the waiter takes after it.
+    std::mutex recording;
+    std::condition_variable recorded;
+    int rounds_recorded = 0;
     for (int round = 0; round < rounds; ++round) {
         auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
         ASSERT_EQ(client->set_params(quick_params()), Result::success);
-        std::promise<void> recorded;
         ASSERT_EQ(client->set_state_change_handler([&](ConnectionStatus, ConnectionStatus, std::string) {
             if (!client) {
                 return;
             }
             client.reset();
-            std::lock_guard<std::mutex> lock(application);
-            recorded.set_value();
+            { std::lock_guard<std::mutex> lock(application); }
+            std::lock_guard<std::mutex> lock(recording);
+            ++rounds_recorded;
+            recorded.notify_all();
         }),
                   Result::success);
         Strandlink* const raw = client.get();
@@ -358,9 +364,16 @@ void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
             std::lock_guard<std::mutex> lock(application);
             raw->connect();
         });
-        ASSERT_EQ(recorded.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        {
+            std::unique_lock<std::mutex> lock(recording);
+            ASSERT_TRUE(recorded.wait_for(lock, std::chrono::seconds(60), [&] { return rounds_recorded > round; }));
+        }
+        // Every thread of the round ends, wherever the engine went. (The
+        // next round's messaging context is not made while this one's goes:
+        // the messaging library's multicast part sets up and tears down a
+        // process-wide lock per context, unguarded against that overlap.)
+        ASSERT_TRUE(eventually([] { return engine_threads() == 0; }));
     }
-    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
 }
 
 TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClientDuringAConnectMadeUnderTheLockItTakes) {
