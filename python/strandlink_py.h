@@ -51,7 +51,8 @@ public:
     StrandlinkPy& operator=(const StrandlinkPy&) = delete;
 
     // already_connected, changing nothing, unless every client is
-    // disconnected; failed for a dict that does not convert (nothing sent);
+    // disconnected and no connect is under way (answered at once, without
+    // waiting for the connect); failed for a dict that does not convert (nothing sent);
     // otherwise every client gets the parameters and the priority, and the
     // result is success unless a client refused them (its result then).
     Result set_params(const py::dict& params);

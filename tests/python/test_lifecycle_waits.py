@@ -59,6 +59,19 @@ def no_more_threads():
     except RuntimeError:
         return
     raise AssertionError("a thread could still be started")
+
+
+def wait_until_every_connection_finishes(obj):
+    # Every connection closes its admission as its finish begins; once all
+    # have, each waits for its reads. Each client's state report covers every
+    # client of the process.
+    deadline = time.monotonic() + 30
+    while True:
+        report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
+        if sum(1 for client in report.values() if client["Client"].get("m_accept_data") is False) == CONNECTIONS:
+            return
+        assert time.monotonic() < deadline, "finish did not ask every connection at once"
+        time.sleep(0.005)
 """ % CONFIG
 
 
@@ -79,10 +92,10 @@ def run(script, address, timeout):
 FINISH_HELD = """
 obj = connected()
 pass_one_read_to_each(obj)
-if sys.argv[3] == "without threads":
+if WITHOUT_THREADS:
     no_more_threads()
 started = time.monotonic()
-result = obj.finish(int(sys.argv[4]))
+result = obj.finish(TIMEOUT)
 print(result.name, round(time.monotonic() - started, 1))
 # Every connection was asked, so each has ended.
 assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS), repr(obj)
@@ -94,7 +107,7 @@ def test_finish_timeout_bounds_the_call_not_each_connection(make_server):
     # would take four times the time-out.
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
     timeout = 5
-    script = FINISH_HELD.replace("sys.argv[3]", "'with threads'").replace("int(sys.argv[4])", str(timeout))
+    script = FINISH_HELD.replace("WITHOUT_THREADS", "False").replace("TIMEOUT", str(timeout))
     result, seconds = run(script, srv.address, timeout=120).split()
     assert result == "not_ready"
     assert float(seconds) < 2 * timeout + 5, f"finish({timeout}) took {seconds} s"
@@ -107,7 +120,7 @@ def test_finish_timeout_bounds_the_call_not_each_connection(make_server):
 def test_finish_without_threads_to_be_had_still_asks_every_connection(make_server, server_holds_reads, timeout,
                                                                       expected):
     srv = make_server(*(["--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING"] if server_holds_reads else []))
-    script = FINISH_HELD.replace("sys.argv[3]", "'without threads'").replace("int(sys.argv[4])", str(timeout))
+    script = FINISH_HELD.replace("WITHOUT_THREADS", "True").replace("TIMEOUT", str(timeout))
     script += """
 if result == Strandlink.success:
     groups = obj.get_completed_reads()
@@ -123,20 +136,7 @@ pass_one_read_to_each(obj)
 results = {}
 finishing = threading.Thread(target=lambda: results.update(finish=obj.finish(0)), daemon=True)
 finishing.start()
-
-
-def finishing_connections():
-    # Every connection closes its admission as its finish begins. Each
-    # client's state report covers every client of the process.
-    report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
-    return sum(1 for client in report.values() if client["Client"].get("m_accept_data") is False)
-
-
-# Once all have begun, each waits for its read, which never comes.
-deadline = time.monotonic() + 30
-while finishing_connections() < CONNECTIONS:
-    assert time.monotonic() < deadline, "finish did not ask every connection at once"
-    time.sleep(0.005)
+wait_until_every_connection_finishes(obj)
 results["disconnect"] = obj.disconnect()
 finishing.join()
 print(results["finish"].name, results["disconnect"].name)
@@ -146,6 +146,23 @@ print(results["finish"].name, results["disconnect"].name)
 def test_disconnect_from_another_thread_ends_a_finish_of_every_connection(make_server):
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
     assert run(FINISH_ENDED, srv.address, timeout=90) == "not_ready success\n"
+
+
+EXIT_DURING_FINISH = """
+obj = connected()
+pass_one_read_to_each(obj)
+threading.Thread(target=lambda: obj.finish(0), daemon=True).start()
+wait_until_every_connection_finishes(obj)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_a_finish_waits_on_every_connection(make_server):
+    # The interpreter goes while a daemon thread waits in finish, and the
+    # threads that finish the connections with it are inside the library.
+    srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
+    for _ in range(3):
+        assert run(EXIT_DURING_FINISH, srv.address, timeout=90) == "exiting\n"
 
 
 SET_PARAMS_DURING_CONNECT = """
