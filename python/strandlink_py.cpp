@@ -1,6 +1,7 @@
 #include "python/strandlink_py.h"
 
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <list>
 #include <optional>
@@ -37,7 +38,82 @@ void check_wait(int wait_duration_ms) {
     }
 }
 
+// What is left of a time-out in whole seconds, rounded up and at least one:
+// 0 would mean no time limit. No time limit stays so.
+std::uint64_t time_left(std::uint64_t timeout_s, std::chrono::steady_clock::time_point deadline) {
+    if (timeout_s == 0) {
+        return 0;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return seconds < 1 ? 1 : static_cast<std::uint64_t>(seconds);
+}
+
+// Asks every client to finish within timeout_s, all of them at once: each
+// client past the first on a thread of its own, the first on the calling
+// thread. One after another, the time-out would bound each connection and
+// the call would wait up to that many times as long. The threads live for
+// this call only and never touch the interpreter. Should no thread be had
+// (the process is out of threads or memory), the clients left are asked on
+// the calling thread after the first, one after another, each within what is
+// left of the time-out. Every client is asked whatever the others answer or
+// throw; the first exception, in client order, is passed on once all are
+// done.
+Result finish_side_by_side(std::vector<std::unique_ptr<Strandlink>>& clients, std::uint64_t timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    const std::size_t count = clients.size();
+    std::vector<Result> results(count, Result::success);
+    std::vector<std::exception_ptr> errors(count);
+    const auto finish_one = [&clients, &results, &errors](std::size_t i, std::uint64_t timeout) noexcept {
+        try {
+            results[i] = clients[i]->finish(timeout);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    // Clients 1 .. with_thread - 1 run on the helpers.
+    std::size_t with_thread = 1;
+    try {
+        helpers.reserve(count - 1);
+        for (; with_thread < count; ++with_thread) {
+            helpers.emplace_back(finish_one, with_thread, timeout_s);
+        }
+    } catch (const std::exception&) {
+        // std::system_error or std::bad_alloc: the clients from with_thread
+        // on are asked below, in turn.
+    }
+    finish_one(0, timeout_s);
+    for (std::size_t i = with_thread; i < count; ++i) {
+        finish_one(i, time_left(timeout_s, deadline));
+    }
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+    for (const auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    Result result = Result::success;
+    for (std::size_t i = 0; i < count; ++i) {
+        result = combine(result, results[i], i == 0);
+    }
+    return result;
+}
+
 }  // namespace
+
+class StrandlinkPy::TurnGiver {
+public:
+    explicit TurnGiver(StrandlinkPy& owner) : m_owner(owner) {}
+    ~TurnGiver() { m_owner.give_lifecycle_turn(); }
+    TurnGiver(const TurnGiver&) = delete;
+    TurnGiver& operator=(const TurnGiver&) = delete;
+
+private:
+    StrandlinkPy& m_owner;
+};
 
 StrandlinkPy::StrandlinkPy(const std::string& address, const std::string& config, int num_threads) {
     if (static_cast<unsigned>(num_threads) - 1u >= MAX_CLIENTS) {
@@ -61,7 +137,8 @@ StrandlinkPy::~StrandlinkPy() {
         return;
     }
     const auto stop_clients = [this] {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        take_lifecycle_turn(Turn::other, nullptr);
+        TurnGiver lifecycle(*this);
         while (!clients.empty()) {
             clients.pop_back();
         }
@@ -75,6 +152,34 @@ StrandlinkPy::~StrandlinkPy() {
     } else {
         stop_clients();
     }
+}
+
+bool StrandlinkPy::take_lifecycle_turn(Turn holder, const std::function<bool()>& while_connecting) {
+    std::unique_lock<std::mutex> lock(m_turn_mutex);
+    while (m_turn != Turn::none) {
+        if (m_turn == Turn::connect && while_connecting) {
+            lock.unlock();
+            const bool wait_on = while_connecting();
+            lock.lock();
+            if (!wait_on) {
+                return false;
+            }
+            m_turn_given.wait_for(lock, std::chrono::milliseconds(20),
+                                  [this] { return m_turn != Turn::connect; });
+        } else {
+            m_turn_given.wait(lock);
+        }
+    }
+    m_turn = holder;
+    return true;
+}
+
+void StrandlinkPy::give_lifecycle_turn() {
+    {
+        std::lock_guard<std::mutex> lock(m_turn_mutex);
+        m_turn = Turn::none;
+    }
+    m_turn_given.notify_all();
 }
 
 void StrandlinkPy::check_owner() const {
@@ -111,7 +216,14 @@ Result StrandlinkPy::set_params(const py::dict& params) {
         return Result::failed;
     }
     return without_gil([&] {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
+        // A connect holding the turn has begun, though its first client may
+        // not show it yet, and may go on for minutes: the parameters can no
+        // longer reach it, which the answer says at once (as the library's
+        // own setters do during a connect).
+        if (!take_lifecycle_turn(Turn::other, [] { return false; })) {
+            return Result::already_connected;
+        }
+        TurnGiver lifecycle(*this);
         // Another thread may have connected since the first look.
         if (!all_disconnected()) {
             return Result::already_connected;
@@ -170,14 +282,11 @@ py::str StrandlinkPy::get_internal_state() const {
 Result StrandlinkPy::connect() {
     check_owner();
     return without_gil([&] {
-        std::lock_guard<std::mutex> lifecycle(m_lifecycle_mutex);
-        // Tells a disconnect from another thread that this turn may last
-        // minutes (a client trying to reach a server), and is to be ended.
-        struct Connecting {
-            std::atomic<bool>& flag;
-            explicit Connecting(std::atomic<bool>& connecting) : flag(connecting) { flag = true; }
-            ~Connecting() { flag = false; }
-        } connecting(m_connecting);
+        // Held as a connect's: a disconnect from another thread ends it
+        // rather than wait behind it (a client trying to reach a server may
+        // take minutes), and a set_params answers at once.
+        take_lifecycle_turn(Turn::connect, nullptr);
+        TurnGiver lifecycle(*this);
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const Result result = clients[i]->connect();
             if (result != Result::success) {
@@ -298,13 +407,7 @@ Result StrandlinkPy::finish(int timeout) {
     // must be able to end a finish without a time limit. The clients stay
     // while this call holds the object, and each takes finish and disconnect
     // together safely.
-    return without_gil([&] {
-        Result result = Result::success;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            result = combine(result, clients[i]->finish(static_cast<std::uint64_t>(timeout)), i == 0);
-        }
-        return result;
-    });
+    return without_gil([&] { return finish_side_by_side(clients, static_cast<std::uint64_t>(timeout)); });
 }
 
 Result StrandlinkPy::disconnect() {
@@ -315,18 +418,15 @@ Result StrandlinkPy::disconnect() {
         // then stops at it, disconnecting those before it. A client stopped
         // meanwhile counts as disconnected by this call.
         std::vector<bool> stopped(clients.size(), false);
-        std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex, std::try_to_lock);
-        while (!lifecycle.owns_lock()) {
-            if (m_connecting.load()) {
-                for (std::size_t i = 0; i < clients.size(); ++i) {
-                    if (clients[i]->disconnect() == Result::success) {
-                        stopped[i] = true;
-                    }
+        take_lifecycle_turn(Turn::other, [&] {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i]->disconnect() == Result::success) {
+                    stopped[i] = true;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            lifecycle.try_lock();
-        }
+            return true;
+        });
+        TurnGiver lifecycle(*this);
         Result result = Result::success;
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const Result client_result = clients[i]->disconnect();

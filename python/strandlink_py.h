@@ -6,19 +6,22 @@
 // Every member needs the interpreter lock on entry; the ones that may block
 // on a server release it around the library calls (see each). next_client is
 // read and advanced under the interpreter lock. The lifecycle calls
-// (set_params, connect, disconnect, deallocation) run one at a time
-// per object under its own lock, which is taken only once the interpreter
-// lock is released and given up before it is taken back: other Python
-// threads may call in while one of them waits on a server. Reads and queries
-// need no such turn: the library clients take them concurrently.
+// (set_params, connect, disconnect, deallocation) take turns per object: a
+// turn is taken only once the interpreter lock is released and given up
+// before it is taken back, so other Python threads may call in while one of
+// them waits on a server. A set_params never waits for a connect's turn,
+// which may last minutes: it answers already_connected at once. Reads,
+// queries and finish need no turn: the library clients take them
+// concurrently.
 //
 // An object belongs to the process that made it. In a forked child every
 // member but repr throws std::runtime_error and changes nothing, and
 // deallocation leaves the clients, their threads and sockets alone: they are
 // the parent's.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +51,8 @@ public:
     StrandlinkPy& operator=(const StrandlinkPy&) = delete;
 
     // already_connected, changing nothing, unless every client is
-    // disconnected; failed for a dict that does not convert (nothing sent);
+    // disconnected and no connect is under way (answered at once, without
+    // waiting for the connect); failed for a dict that does not convert (nothing sent);
     // otherwise every client gets the parameters and the priority, and the
     // result is success unless a client refused them (its result then).
     Result set_params(const py::dict& params);
@@ -72,8 +76,9 @@ public:
     // clients should asking them fail: no read is lost. An exception comes
     // out only when no read could be converted.
     py::list get_completed_reads();
-    // Lock released. Every client is asked; the last failing result wins.
-    // Throws std::runtime_error for a negative timeout.
+    // Lock released. Every client is asked, all at once, so that the
+    // timeout bounds the call whatever the number of clients; the last
+    // failing result wins. Throws std::runtime_error for a negative timeout.
     Result finish(int timeout);
     Result disconnect();
     // (dict, result) and (str, result) of the first client; lock released
@@ -100,10 +105,24 @@ private:
     // kept reads.
     void take_unconverted(std::vector<std::vector<Read>>& groups);
 
+    // Which lifecycle call holds the turn.
+    enum class Turn { none, connect, other };
+    // Gives the turn back when it goes.
+    class TurnGiver;
+    // Takes the turn for `holder` once no lifecycle call holds it, and
+    // returns true. While a connect holds it and `while_connecting` is
+    // given, that runs (with no lock of this object held), and the wait goes
+    // on only while it returns true, looking again every 20 ms; false gives
+    // up at once, without the turn. Interpreter lock released.
+    bool take_lifecycle_turn(Turn holder, const std::function<bool()>& while_connecting);
+    void give_lifecycle_turn();
+
     ProcessOwner m_owner;
-    std::mutex m_lifecycle_mutex;
-    // A connect holds m_lifecycle_mutex.
-    std::atomic<bool> m_connecting{false};
+    std::mutex m_turn_mutex;
+    std::condition_variable m_turn_given;
+    // Under m_turn_mutex. Who holds the turn is set together with taking
+    // it: a call never finds the turn held without knowing by whom.
+    Turn m_turn = Turn::none;
     // Completed reads a get_completed_reads call took from the clients and
     // could not convert, in batches, oldest first; under the interpreter
     // lock.

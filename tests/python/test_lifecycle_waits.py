@@ -1,0 +1,211 @@
+"""How long the lifecycle calls of an object with several connections wait.
+
+finish(T) is bounded by T as a whole, not T per connection: the connections
+finish side by side, and a disconnect from another thread ends all of them at
+once. Where no thread can be started for that, every connection is still
+asked, in turn. A set_params that meets a connect under way answers at once
+instead of waiting for the connect to end.
+
+Each case runs in a process of its own with a bound, so that a call that
+waits for good fails the test instead of holding the run. A time-out under
+test comes from a server that holds the reads, never from the machine's
+speed; the bounds leave seconds of room."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+import strandpy
+
+from conftest import CONFIG
+
+NOBODY = "tcp://127.0.0.1:9"
+CONNECTIONS = 4
+
+COMMON = """
+import ctypes, json, sys, threading, time
+import strandpy
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+address = sys.argv[1]
+CONNECTIONS = int(sys.argv[2])
+
+
+def connected(**params):
+    obj = Strandlink(address, "%s", CONNECTIONS)
+    assert obj.set_params(dict(query_timeout=10000, connection_timeout=10000, **params)) == Strandlink.success
+    assert obj.connect() == Strandlink.success, obj.get_error_message()
+    return obj
+
+
+def pass_one_read_to_each(obj):
+    for tag in range(1, CONNECTIONS + 1):
+        assert obj.pass_read(make_read(tag), 30000) == Strandlink.read_accepted
+
+
+def no_more_threads():
+    # Every thread started from here on asks for a stack larger than the
+    # machine can give: its creation fails.
+    libc = ctypes.CDLL(None, use_errno=True)
+    attr = ctypes.create_string_buffer(256)
+    assert libc.pthread_attr_init(attr) == 0
+    assert libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(1 << 46)) == 0
+    assert libc.pthread_setattr_default_np(attr) == 0
+    try:
+        threading.Thread(target=lambda: None).start()
+    except RuntimeError:
+        return
+    raise AssertionError("a thread could still be started")
+
+
+def wait_until_every_connection_finishes(obj):
+    # Every connection closes its admission as its finish begins; once all
+    # have, each waits for its reads. Each client's state report covers every
+    # client of the process.
+    deadline = time.monotonic() + 30
+    while True:
+        report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
+        if sum(1 for client in report.values() if client["Client"].get("m_accept_data") is False) == CONNECTIONS:
+            return
+        assert time.monotonic() < deadline, "finish did not ask every connection at once"
+        time.sleep(0.005)
+""" % CONFIG
+
+
+def run(script, address, timeout):
+    """Runs the script in a process of its own: its standard output, or a
+    failure when it fails or outlives the timeout."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
+    try:
+        done = subprocess.run([sys.executable, "-c", COMMON + script, address, str(CONNECTIONS)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"still waiting after {timeout} s: {expired.stdout!r} {expired.stderr!r}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+FINISH_HELD = """
+obj = connected()
+pass_one_read_to_each(obj)
+if WITHOUT_THREADS:
+    no_more_threads()
+started = time.monotonic()
+result = obj.finish(TIMEOUT)
+print(result.name, round(time.monotonic() - started, 1))
+# Every connection was asked, so each has ended.
+assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS), repr(obj)
+"""
+
+
+def test_finish_timeout_bounds_the_call_not_each_connection(make_server):
+    # Asked one after another, four connections whose reads the server holds
+    # would take four times the time-out.
+    srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
+    timeout = 5
+    script = FINISH_HELD.replace("WITHOUT_THREADS", "False").replace("TIMEOUT", str(timeout))
+    result, seconds = run(script, srv.address, timeout=120).split()
+    assert result == "not_ready"
+    assert float(seconds) < 2 * timeout + 5, f"finish({timeout}) took {seconds} s"
+
+
+@pytest.mark.parametrize("server_holds_reads, timeout, expected", [
+    (True, 1, "not_ready"),
+    (False, 60, "success"),
+])
+def test_finish_without_threads_to_be_had_still_asks_every_connection(make_server, server_holds_reads, timeout,
+                                                                      expected):
+    srv = make_server(*(["--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING"] if server_holds_reads else []))
+    script = FINISH_HELD.replace("WITHOUT_THREADS", "True").replace("TIMEOUT", str(timeout))
+    script += """
+if result == Strandlink.success:
+    groups = obj.get_completed_reads()
+    assert sorted(group[0]["read_tag"] for group in groups) == list(range(1, CONNECTIONS + 1)), groups
+"""
+    result, _ = run(script, srv.address, timeout=180).split()
+    assert result == expected
+
+
+FINISH_ENDED = """
+obj = connected()
+pass_one_read_to_each(obj)
+results = {}
+finishing = threading.Thread(target=lambda: results.update(finish=obj.finish(0)), daemon=True)
+finishing.start()
+wait_until_every_connection_finishes(obj)
+results["disconnect"] = obj.disconnect()
+finishing.join()
+print(results["finish"].name, results["disconnect"].name)
+"""
+
+
+def test_disconnect_from_another_thread_ends_a_finish_of_every_connection(make_server):
+    srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
+    assert run(FINISH_ENDED, srv.address, timeout=90) == "not_ready success\n"
+
+
+EXIT_DURING_FINISH = """
+obj = connected()
+pass_one_read_to_each(obj)
+threading.Thread(target=lambda: obj.finish(0), daemon=True).start()
+wait_until_every_connection_finishes(obj)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_a_finish_waits_on_every_connection(make_server):
+    # The interpreter goes while a daemon thread waits in finish, and the
+    # threads that finish the connections with it are inside the library.
+    srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
+    for _ in range(3):
+        assert run(EXIT_DURING_FINISH, srv.address, timeout=90) == "exiting\n"
+
+
+SET_PARAMS_DURING_CONNECT = """
+obj = Strandlink(address, "%s", CONNECTIONS)
+# Nobody listens: the connect goes on trying for the whole reconnect period.
+assert obj.set_params({"query_timeout": 500, "connection_timeout": 500,
+                       "reconnect_timeout": 30}) == Strandlink.success
+results = {}
+connecting = threading.Thread(target=lambda: results.update(connect=obj.connect()))
+
+
+class StartsAConnect:
+    # Converted while set_params reads its dict, after set_params has seen
+    # every client disconnected: the connect begins right then, on another
+    # thread, and is under way once the first client says so.
+    def __index__(self):
+        if not connecting.is_alive() and "connect" not in results:
+            connecting.start()
+        deadline = time.monotonic() + 30
+        while obj.get_status() == Strandlink.disconnected:
+            assert time.monotonic() < deadline, "the connect did not start"
+            time.sleep(0.005)
+        return 1000
+
+
+started = time.monotonic()
+result = obj.set_params({"query_timeout": StartsAConnect()})
+print(result.name, round(time.monotonic() - started, 1), flush=True)
+# Ends the connect (the clients it never reached answer no_connection).
+obj.disconnect()
+connecting.join()
+assert results["connect"] == Strandlink.failed, results
+assert obj.get_status() == Strandlink.disconnected
+# The refused parameters changed nothing; the object takes them now.
+assert '"m_timeout": 500' in obj.get_internal_state()
+assert obj.set_params({"query_timeout": 1000}) == Strandlink.success
+assert '"m_timeout": 1000' in obj.get_internal_state()
+""" % CONFIG
+
+
+def test_set_params_as_a_connect_starts_answers_at_once():
+    # Waiting for the turn of the connect would last the reconnect period,
+    # 30 s, and end in already_connected all the same.
+    result, seconds = run(SET_PARAMS_DURING_CONNECT, NOBODY, timeout=25).split()
+    assert result == "already_connected", seconds
+    assert float(seconds) < 20, seconds
