@@ -67,6 +67,7 @@ Client::Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std
 
 Client::~Client() {
     auto trace = create_trace("~Client");
+    m_drop_requested.exchange(true);
     join_worker_thread();
 }
 
@@ -189,35 +190,38 @@ void Client::worker_loop() {
         error = {ConnectionError::failed, "unknown exception"};
     }
 
-    m_accept_data.exchange(false);
-    read_buffer->set_no_more_data();
-    if (error.code != ConnectionError::no_error) {
+    if (error.code == ConnectionError::no_error) {
+        m_accept_data.exchange(false);
+        read_buffer->set_no_more_data();
+    } else {
+        if (m_client_connection_state.get_status() == ClientStatus::disconnected) {
+            // A failure before the first step of an attempt: the error status
+            // is reached only through an attempt.
+            m_client_connection_state.set_status(ClientStatus::preparing_connection);
+        }
         // The connection has ended for good: every read still waiting or at
-        // the server goes back to the application unprocessed, before the
-        // error status tells it to collect them. An application that stops
-        // the worker itself (disconnect, finish_by) drops what is held.
-        const std::uint64_t handed_back = read_buffer->hand_back_unfinished_reads();
+        // the server goes back to the application unprocessed. The error is
+        // recorded as admission closes, under the buffer's lock: a caller
+        // refused from now on, or given a read back, finds the status error
+        // and its reason already, and a caller that saw the error and then
+        // collects finds the reads back. An application that stops the
+        // worker itself (disconnect, finish_by) drops what is held.
+        const std::uint64_t handed_back = read_buffer->hand_back_unfinished_reads(
+                [this, &error] { m_client_connection_state.set_error(error); });
+        m_accept_data.exchange(false);
+        // Decided by how the attempt ended, not by a join asked for since:
+        // only one that disconnect or the destructor cut short was asked for,
+        // and an error line would report a failure that is none. An attempt
+        // that failed by itself is reported whoever joins meanwhile.
+        if (!last_attempt_connected && m_drop_requested.load() && m_connection_protocol->attempt_stopped()) {
+            trace.message("attempt stopped: " + to_string(error));
+        } else {
+            SL_LOG(error) << "Connection error. " << to_string(error);
+        }
         if (handed_back > 0) {
             m_reads_handed_back_at_end.store(handed_back);
             SL_LOG(warning) << "The connection has ended: " << handed_back
                             << " reads not yet called are handed back unprocessed.";
-        }
-    }
-    if (error.code != ConnectionError::no_error &&
-        m_client_connection_state.get_status() == ClientStatus::disconnected) {
-        // A failure before the first step of an attempt: the error status
-        // is reached only through an attempt.
-        m_client_connection_state.set_status(ClientStatus::preparing_connection);
-    }
-    if (error.code != ConnectionError::no_error) {
-        m_client_connection_state.set_error(error);
-        if (!last_attempt_connected && m_join_requested.load() && error.code == ConnectionError::timed_out) {
-            // The application ended an attempt still waiting (disconnect, or
-            // the destructor): it asked for this, and an error line would
-            // report a failure that is none.
-            trace.message("attempt stopped: " + to_string(error));
-        } else {
-            SL_LOG(error) << "Connection error. " << to_string(error);
         }
     }
     if (last_attempt_connected &&
@@ -331,12 +335,14 @@ bool Client::finish_by(std::uint64_t timeout_s) {
 
 void Client::disconnect() {
     auto trace = create_trace("disconnect");
+    m_drop_requested.exchange(true);
     join_worker_thread();
     m_client_connection_state.set_status_if(ClientStatus::error, ClientStatus::disconnected);
 }
 
 void Client::stop() {
     auto trace = create_trace("stop");
+    m_drop_requested.exchange(true);
     join_worker_thread();
 }
 

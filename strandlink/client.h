@@ -155,6 +155,10 @@ private:
     std::string m_alignment_file_header;
     // Set once a join was asked for: no further connect attempt starts.
     std::atomic<bool> m_join_requested{false};
+    // Set by disconnect, stop and the destructor before their join: the
+    // application drops the connection, and an attempt their join ends is
+    // no failure to report. finish_by's join does not set it.
+    std::atomic<bool> m_drop_requested{false};
     // Held while the worker is joined, so that only one caller joins it.
     std::mutex m_join_mutex;
     // Reads handed back unprocessed when the connection ended for good.

@@ -68,6 +68,9 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
         connected = fail({ConnectionError::failed, e.what()});
     }
     m_request_broker.set_stop_flag(nullptr);
+    // The adapter's last call is the one that failed, unless the protocol
+    // refused something itself (then nothing was stopped).
+    m_attempt_stopped = !connected && m_error_state.code == ConnectionError::timed_out && m_request_broker.stopped();
     if (!connected) {
         return nullptr;
     }

@@ -48,6 +48,9 @@ public:
     // timed_out. For the engine's join: an attempt may otherwise wait for
     // replies that never come. DISCONNECT is not affected.
     virtual void stop() = 0;
+    // Whether the last attempt failed because stop() ended its wait for the
+    // server, rather than by itself (a time-out included).
+    virtual bool attempt_stopped() const = 0;
 };
 
 // Not thread-safe: the engine's worker thread makes the attempts and the
@@ -70,6 +73,7 @@ public:
     // Failures are logged; no state changes.
     void disconnect_from_server() const override;
     void stop() override;
+    bool attempt_stopped() const override { return m_attempt_stopped; }
 
     // The pause between two requests of a load that the server answers with
     // LOADING (500 ms unless changed).
@@ -108,6 +112,7 @@ private:
     std::uint32_t m_file_load_timeout_s = 0;
     std::chrono::milliseconds m_load_retry_interval{500};
     std::atomic<bool> m_stop{false};
+    bool m_attempt_stopped = false;
 };
 
 // The error of a refused CONNECT.

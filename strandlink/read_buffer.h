@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <list>
 #include <map>
@@ -270,7 +271,13 @@ public:
     // many reads were handed back here. Never throws: a read that finds no
     // memory for its place in the output queue stays, and get_reads_out
     // hands it back (num_reads_out counts it).
-    std::uint64_t hand_back_unfinished_reads() noexcept;
+    // `before_closing`, when given, runs first, under the buffer's lock:
+    // what it records (the reason the connection ended) is in place before
+    // any caller can find admission closed or a read handed back, and a
+    // caller that has seen it and then collects finds the reads back. It
+    // must not take the buffer's lock; should it throw, the hand-back goes
+    // on all the same.
+    std::uint64_t hand_back_unfinished_reads(const std::function<void()>& before_closing = {}) noexcept;
 
     // --- Application threads -------------------------------------------------
 

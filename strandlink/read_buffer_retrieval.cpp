@@ -535,7 +535,7 @@ void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
     m_submitted_reads.clear();
 }
 
-std::uint64_t ReadBuffer::hand_back_unfinished_reads() noexcept {
+std::uint64_t ReadBuffer::hand_back_unfinished_reads(const std::function<void()>& before_closing) noexcept {
     std::optional<Trace> trace;
     try {
         trace.emplace(get_trace_context(), "hand_back_unfinished_reads", false);
@@ -545,6 +545,13 @@ std::uint64_t ReadBuffer::hand_back_unfinished_reads() noexcept {
     std::uint64_t count = 0;
     {
         std::unique_lock<std::mutex> lock(m_queue_mutex);
+        if (before_closing) {
+            try {
+                before_closing();
+            } catch (...) {
+                // Only what it was to record is lost: the reads still go back.
+            }
+        }
         m_no_more_data = true;
         m_handing_back = true;
         // The rest of a list being taken in is handed back with it: its

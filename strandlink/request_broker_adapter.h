@@ -49,6 +49,9 @@ public:
     // The outcome of the last call: {no_error, ""} after a success. Valid and
     // unchanged until the next call.
     const ErrorState& error_state() const { return m_error_state; }
+    // Whether the last call failed because the stop flag ended its wait, not
+    // the server's silence: its error is timed_out all the same.
+    bool stopped() const { return m_stopped; }
 
 private:
     friend struct RequestBrokerAdapterTestAccess;
@@ -59,14 +62,19 @@ private:
 
     ipc_tools::RequestBroker m_request_broker;
     ErrorState m_error_state;
+    bool m_stopped = false;
 };
 
 template <class F>
 inline bool RequestBrokerAdapter::invoke(const F& call) {
     m_error_state = ErrorState{};
+    m_stopped = false;
     try {
         call();
         return true;
+    } catch (const ipc_tools::Interrupted& e) {
+        m_error_state = {ConnectionError::timed_out, e.what()};
+        m_stopped = true;
     } catch (const ipc_tools::BadReply& e) {
         m_error_state = {ConnectionError::bad_reply, e.what()};
     } catch (const ipc_tools::BadRequest& e) {

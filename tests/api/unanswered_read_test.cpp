@@ -2,8 +2,10 @@
 // a read whose first block is never answered comes back uncalled once it has
 // been on its way at more connections than max_server_read_failures allows,
 // finish returns, and standard error says why; a connect whose request is
-// never answered, ended by the caller's disconnect, leaves no error line.
-// Each test runs as a process of its own, so standard error is its own.
+// never answered, ended by the caller's disconnect, leaves no error line;
+// and once a server that stops answering has ended the connection, a client
+// that takes no more reads says why at once. Each test runs as a process of
+// its own, so standard error is its own.
 
 #include "apps/strandlink.h"
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "tests/api/api_support.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -105,6 +108,69 @@ TEST(UnansweredReadTest, DisconnectEndingAConnectStillTryingLogsNoError) {
     EXPECT_EQ(connected, Result::failed);
     EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
     EXPECT_EQ(lines_with(written, "[zeb/error]"), std::vector<std::string>{}) << written;
+}
+
+// The server stops answering mid-stream. Reads are passed until the client
+// takes no more: from that moment the status is error and the message names
+// the time-out, while the worker is held where it reports the reads it
+// handed back; those reads are there to collect, and standard error has the
+// connection error.
+TEST(UnansweredReadTest, AClientThatTakesNoMoreReadsSaysWhyAtOnce) {
+    test_server::BasecallerOptions options;
+    options.polls_before_ready = 1000000;  // the reads stay at the server
+    RunningServer server(options);
+    Strandlink client{server.address(), HAC, "", true};
+    auto params = quick_params();
+    // The time-out under test is the scripted silence; every reply that
+    // comes gets its seconds.
+    params.insert("query_timeout", engine_support::LIVE_TIMEOUT_MS);
+    params.insert("reconnect_timeout", 0u);
+    ASSERT_EQ(client.set_params(params), Result::success);
+    ASSERT_EQ(client.connect(), Result::success);
+    std::uint64_t passed = 0;
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+        apps::Read read = make_read(tag, 1500);
+        ASSERT_EQ(client.pass_read(read, 10000), PassReadResult::success);
+        ++passed;
+    }
+
+    ::testing::internal::CaptureStderr();
+    log_capture::HoldAtRecord held("handed back unprocessed");
+    server.server.apply_rule("*=silence");
+    apps::Read read = make_read(passed + 1, 1500);
+    PassReadResult result = PassReadResult::success;
+    const bool refused = engine_support::eventually(
+            [&] {
+                result = client.pass_read(read, 0);
+                if (result == PassReadResult::success) {
+                    read = make_read(++passed + 1, 1500);
+                }
+                return result == PassReadResult::not_accepting_reads;
+            },
+            std::chrono::seconds(60) + engine_support::SILENCE_WAIT);
+    // Read at once, as the caller told to look at them would.
+    const ConnectionStatus status = client.get_status();
+    const std::string message = client.get_error_message();
+    const bool held_there = held.wait_until_held(std::chrono::seconds(60));
+    std::vector<std::vector<apps::Read>> groups;
+    client.get_completed_reads(groups);
+    held.release();
+    const Result finished = client.finish(10);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(refused) << apps::to_string(result);
+    EXPECT_TRUE(held_there) << "the worker reports the reads it handed back";
+    EXPECT_EQ(status, ConnectionStatus::error);
+    EXPECT_EQ(message.rfind("[timed_out] ", 0), 0u) << message;
+    EXPECT_EQ(groups.size(), passed) << "every read passed is handed back";
+    for (const auto& group : groups) {
+        ASSERT_EQ(group.size(), 1u);
+        EXPECT_EQ(group[0].get_datasets().count(dataset::sequence), 0u) << "handed back uncalled";
+    }
+    EXPECT_EQ(finished, Result::failed);
+    EXPECT_EQ(lines_with(written, "[zeb/error]").size(), 1u) << written;
+    EXPECT_EQ(lines_with(written, "Connection error. [timed_out]").size(), 1u) << written;
+    EXPECT_EQ(client.disconnect(), Result::success);
 }
 
 }  // namespace

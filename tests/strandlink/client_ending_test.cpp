@@ -8,16 +8,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/concrete_state_logger.h"
+#include "strandlink/connection_protocol.h"
 #include "tests/strandlink/engine_support.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -461,6 +466,230 @@ TEST(ClientEndingTest, ReportStateNamesTheStatusAndTheBuffer) {
     }
     EXPECT_TRUE(submitted_reported);
     client->disconnect();
+}
+
+// A point one thread reaches and waits at until another opens it; waits are
+// bounded, so that a test gone wrong fails rather than hangs.
+class Gate {
+public:
+    void pass(bool wait = true) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_reached = true;
+        m_event.notify_all();
+        if (wait) {
+            m_event.wait_for(lock, std::chrono::seconds(300), [this] { return m_opened; });
+        }
+    }
+    bool wait_until_reached(std::chrono::seconds bound = std::chrono::seconds(60)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_event.wait_for(lock, bound, [this] { return m_reached; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_opened = true;
+        }
+        m_event.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_event;
+    bool m_reached = false;
+    bool m_opened = false;
+};
+
+// The engine's own connection protocol, held where a test needs the worker
+// to stand still: before the first attempt, and after an attempt that
+// failed by itself, before the worker learns of it. It tells when a join has
+// asked the attempts to stop.
+class HeldProtocol : public strandlink::AbstractConnectionProtocol {
+public:
+    HeldProtocol(strandlink::ClientConnectionState& state, bool hold_first, bool hold_failure)
+            : m_inner(state), m_hold_first(hold_first), m_hold_failure(hold_failure) {}
+
+    void set_connection_params(const std::string& address, std::uint32_t query_timeout_ms) override {
+        m_inner.set_connection_params(address, query_timeout_ms);
+    }
+    strandlink::RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo& info,
+                                                                  std::uint32_t file_load_timeout_s) override {
+        if (m_hold_first && m_attempts++ == 0) {
+            before_first_attempt.pass();
+        }
+        strandlink::RequestBrokerAdapter* adapter = m_inner.establish_server_connection(info, file_load_timeout_s);
+        if (adapter == nullptr && m_hold_failure && !m_inner.attempt_stopped()) {
+            after_failure.pass();
+        }
+        return adapter;
+    }
+    const strandlink::ConfigDetails& get_config_details() const override { return m_inner.get_config_details(); }
+    const ipc_tools::ConnectedInfo& get_connected_info() const override { return m_inner.get_connected_info(); }
+    const std::string& get_alignment_file_header() const override { return m_inner.get_alignment_file_header(); }
+    const strandlink::ErrorState& error_state() const override { return m_inner.error_state(); }
+    void disconnect_from_server() const override { m_inner.disconnect_from_server(); }
+    void stop() override {
+        m_inner.stop();
+        stop_asked.pass(/*wait=*/false);
+    }
+    bool attempt_stopped() const override { return m_inner.attempt_stopped(); }
+
+    Gate before_first_attempt;
+    Gate after_failure;
+    Gate stop_asked;
+
+private:
+    strandlink::ConnectionProtocol m_inner;
+    const bool m_hold_first;
+    const bool m_hold_failure;
+    unsigned m_attempts = 0;
+};
+
+// Once the connection has failed for good, a caller that finds admission
+// closed, or gets a read back unprocessed, finds the status error and the
+// reason already: held where the worker says it has handed the reads back,
+// pass_read is refused, the status and the error are the failure's, and
+// every read is there to collect.
+TEST(ClientEndingTest, TheFailureIsRecordedBeforeAdmissionClosesOrAReadComesBack) {
+    struct Case {
+        const char* name;
+        bool connected;  // the connection fails while connected, else its attempts time out
+        ConnectionError code;
+    };
+    const std::vector<Case> cases{
+            {"reconnect attempts time out", false, ConnectionError::timed_out},
+            {"pull refused while connected", true, ConnectionError::bad_request},
+    };
+    constexpr std::size_t SAMPLES = 1500;
+    constexpr unsigned long long READS = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(never_ready());
+        if (!c.connected) {
+            server.server.apply_rule("*=silence");
+        }
+        server.start();
+        auto client = make_client();
+        client->set_reconnect_timeout(std::chrono::seconds(c.connected ? 0 : 1));
+        auto protocol = std::make_shared<HeldProtocol>(client->get_connection_state(), !c.connected, false);
+        client->set_connection_protocol(protocol);
+        log_capture::HoldAtRecord held("handed back unprocessed");
+        // Where nothing answers, a short time-out races nothing.
+        const std::uint32_t timeout_ms = c.connected ? LIVE_TIMEOUT_MS : 300;
+        auto connecting = std::async(std::launch::async, [&] {
+            client->connect(server.server.endpoint(), timeout_ms, 5, connection_info());
+        });
+        if (c.connected) {
+            connecting.get();
+            ASSERT_EQ(client->get_connection_state().get_status(), ClientStatus::connected);
+        } else {
+            // Reads are in before the only attempt begins.
+            ASSERT_TRUE(protocol->before_first_attempt.wait_until_reached());
+        }
+        for (unsigned long long tag = 1; tag <= READS; ++tag) {
+            pass(*client, make_read(tag, SAMPLES));
+        }
+        if (c.connected) {
+            ASSERT_TRUE(eventually([&] { return server.basecaller->reads_taken_in() >= 1; }));
+            server.server.apply_rule("GET_FIRST_CALLED_BLOCK=BAD_REQUEST:no");
+        } else {
+            protocol->before_first_attempt.open();
+        }
+        ASSERT_TRUE(held.wait_until_held(std::chrono::seconds(60)));
+
+        ReadHolder late = make_read(99, SAMPLES);
+        EXPECT_EQ(client->pass_read(late, 0), ClientQueueReadsResult::not_accepting_reads);
+        EXPECT_EQ(client->get_connection_state().get_status(), ClientStatus::error);
+        const strandlink::ErrorState error = client->get_connection_state().get_error_state();
+        EXPECT_EQ(error.code, c.code) << error;
+        EXPECT_FALSE(error.message.empty());
+        ReadList reads;
+        client->get_completed_reads(reads, interfaces::ReadPriority::medium);
+        EXPECT_EQ(reads.size(), READS);
+        for (const ReadHolder& read : reads) {
+            expect_as_passed_in(read, SAMPLES);
+        }
+
+        held.release();
+        if (!c.connected) {
+            connecting.get();
+        }
+        client->disconnect();
+    }
+}
+
+// The error line of a connection that ends: written whenever the last
+// attempt failed by itself, whichever join (finish_by, disconnect, stop as
+// at destruction) comes while it fails; not written when disconnect or stop
+// ended an attempt still waiting, which the application asked for. An
+// attempt that finish_by's join ends leaves the connection failed, and says
+// so.
+TEST(ClientEndingTest, AnAttemptThatFailsByItselfIsLoggedWhoeverJoinsMeanwhile) {
+    enum class Join { finish, disconnect, stop };
+    struct Case {
+        const char* name;
+        Join join;
+        bool failed_by_itself;  // else the join ends an attempt still waiting
+        bool logged;
+        ClientStatus final_status;
+    };
+    const std::vector<Case> cases{
+            {"finish as the attempt times out", Join::finish, true, true, ClientStatus::error},
+            {"disconnect as the attempt times out", Join::disconnect, true, true, ClientStatus::disconnected},
+            {"stop as the attempt times out", Join::stop, true, true, ClientStatus::error},
+            {"finish ends a waiting attempt", Join::finish, false, true, ClientStatus::error},
+            {"disconnect ends a waiting attempt", Join::disconnect, false, false, ClientStatus::disconnected},
+            {"stop ends a waiting attempt", Join::stop, false, false, ClientStatus::error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.server.apply_rule("*=silence");
+        server.start();
+        auto client = make_client();
+        client->set_reconnect_timeout(std::chrono::seconds(0));
+        auto protocol = std::make_shared<HeldProtocol>(client->get_connection_state(), false, c.failed_by_itself);
+        client->set_connection_protocol(protocol);
+        // Only the silence ends an attempt at a short time-out; only the
+        // join ends one at the long one.
+        const std::uint32_t timeout_ms = c.failed_by_itself ? 300 : LIVE_TIMEOUT_MS;
+        const auto records = log_capture::log_of([&] {
+            auto connecting = std::async(std::launch::async, [&] {
+                client->connect(server.server.endpoint(), timeout_ms, 5, connection_info());
+            });
+            if (c.failed_by_itself) {
+                ASSERT_TRUE(protocol->after_failure.wait_until_reached());
+            } else {
+                ASSERT_TRUE(eventually([&] { return server.server.request_count() > 0; }));
+            }
+            auto joining = std::async(std::launch::async, [&] {
+                switch (c.join) {
+                case Join::finish: client->finish_by(60); break;
+                case Join::disconnect: client->disconnect(); break;
+                case Join::stop: client->stop(); break;
+                }
+            });
+            // The join has been asked for before the worker goes on.
+            ASSERT_TRUE(protocol->stop_asked.wait_until_reached());
+            protocol->after_failure.open();
+            const auto bound = std::chrono::seconds(60);
+            if (joining.wait_for(bound) != std::future_status::ready ||
+                connecting.wait_for(bound) != std::future_status::ready) {
+                ADD_FAILURE() << "the join did not return";
+                std::_Exit(1);
+            }
+        });
+        EXPECT_EQ(client->get_connection_state().get_status(), c.final_status);
+        const auto errors = log_capture::on_channel(records, "error");
+        if (c.logged) {
+            EXPECT_EQ(errors.size(), 1u);
+            for (const auto& line : errors) {
+                EXPECT_EQ(line.rfind("error | Connection error. [timed_out] ", 0), 0u) << line;
+            }
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        }
+        client->disconnect();
+    }
 }
 
 }  // namespace
