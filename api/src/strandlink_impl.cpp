@@ -530,7 +530,10 @@ Result StrandlinkImpl::connect_engine(Engine& previous, Engine& created) {
             m_duplex = duplex;
         }
     }
-    if (end_connect()) {
+    // Destruction begun by the application's callback on the worker carries
+    // on on a thread of its own and may stop this connect only later: that
+    // it has begun decides, not how far it got.
+    if (end_connect() || !m_handler_calls->load()) {
         // Stopped by a disconnect or the destructor before it returned: it
         // ended disconnected, whatever the engine reached meanwhile.
         result = Result::failed;
