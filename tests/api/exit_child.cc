@@ -3,6 +3,7 @@
 // static object of the program has been destroyed.
 //
 //     exit_child SCENARIO exit|return ADDRESS
+//     exit_child first_log exit|return ADDRESS DELAY_US
 //
 // Busy threads call in a loop for as long as the process lives. Once each has
 // made a few calls, the program prints "exiting" and returns from main or
@@ -11,6 +12,10 @@
 // every busy thread has made two more calls (or a few seconds passed): those
 // calls meet whatever exit destroyed. Any fault ends the program with a
 // signal or a sanitizer's report instead of status 0.
+//
+// first_log ends the program DELAY_US microseconds after a client's first
+// connect began on another thread, before anything of the library has logged:
+// the worker writes the process's first record while exit runs.
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
@@ -46,6 +51,7 @@ constexpr int CALLS_AFTER_DESTRUCTION = 2;
 std::atomic<int> g_busy_threads{0};
 std::atomic<std::uint64_t> g_calls[MAX_THREADS];
 std::atomic<bool> g_hold_exit_open{false};
+std::atomic<bool> g_connecting{false};
 
 void wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -319,22 +325,50 @@ void start_scenario(const std::string& scenario, const std::string& address) {
     }
 }
 
+// A client made here, and its first connect started on a thread of its own
+// (which then disconnects and connects again, in a loop); returns once that
+// connect has begun. Nothing of the library has logged yet.
+void start_first_connect(const std::string& address) {
+    auto* client = new Strandlink(address, "signal_model_hac", "", true);
+    start_busy_thread([client] {
+        g_connecting = true;
+        client->connect();
+        client->disconnect();
+    });
+    while (!g_connecting.load()) {
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
-        std::fprintf(stderr, "usage: exit_child SCENARIO exit|return ADDRESS\n");
+    const bool first_log = argc == 5 && std::strcmp(argv[1], "first_log") == 0;
+    if ((argc != 4 && !first_log) || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
+        std::fprintf(stderr,
+                     "usage: exit_child SCENARIO exit|return ADDRESS\n"
+                     "       exit_child first_log exit|return ADDRESS DELAY_US\n");
         return 2;
     }
-    start_scenario(argv[1], argv[3]);
-    // Every thread well into its loop, however busy the machine.
-    const std::uint64_t none[MAX_THREADS] = {};
-    wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
-    for (int t = 0; t < g_busy_threads.load(); ++t) {
-        if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
-            std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
-                         static_cast<unsigned long long>(g_calls[t].load()));
-            return 3;
+    if (first_log) {
+        // The delay only chooses where in the worker's first steps the end
+        // comes; whatever it meets must not fault.
+        start_first_connect(argv[3]);
+        const long delay_us = std::strtol(argv[4], nullptr, 10);
+        if (delay_us > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        }
+    } else {
+        start_scenario(argv[1], argv[3]);
+        // Every thread well into its loop, however busy the machine.
+        const std::uint64_t none[MAX_THREADS] = {};
+        wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
+        for (int t = 0; t < g_busy_threads.load(); ++t) {
+            if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
+                std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
+                             static_cast<unsigned long long>(g_calls[t].load()));
+                return 3;
+            }
         }
     }
     std::printf("exiting\n");
