@@ -9,7 +9,8 @@
 // returning from main and half calling exit(), with their threads busy. A
 // child holds the end of exit open, after every static object of its own has
 // been destroyed, until each busy thread has made more calls; any fault ends
-// it with a signal or a sanitizer's report instead of status 0. One more test
+// it with a signal or a sanitizer's report instead of status 0, and a busy
+// thread stuck in a call (on a destroyed mutex, say) with status 4. One more test
 // ends children as the library writes its first log record.
 
 #include <gtest/gtest.h>
@@ -222,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
                                  "engine_queries",
                                  // SAM lines to BAM records, BGZF blocks and
                                  // back to SAM lines.
-                                 "bam"),
+                                 "bam",
+                                 // Reads cloned and split, each copy and part
+                                 // with a derived strand id.
+                                 "split_reads"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
