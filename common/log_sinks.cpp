@@ -30,7 +30,9 @@ struct LoggerGroup::StreamSinkWrapper {
     boost::shared_ptr<StreamSink> sink;
 };
 
-LoggerGroup::LoggerGroup() = default;
+// The first thing the library does with logging, before any of its threads
+// can log (the public client's constructor makes the group).
+LoggerGroup::LoggerGroup() { hold_logging(); }
 
 LoggerGroup::~LoggerGroup() = default;
 

@@ -39,6 +39,7 @@ public:
     struct FileSinkWrapper;
     struct StreamSinkWrapper;
 
+    // Makes and holds the logging pieces first (hold_logging).
     LoggerGroup();
     // Leaves the sinks attached to the logging core.
     ~LoggerGroup();

@@ -3,6 +3,8 @@
 #include "common/log_sources.h"
 
 #include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/detail/default_attribute_names.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/channel.hpp>
 #include <boost/log/keywords/severity.hpp>
@@ -82,17 +84,17 @@ SL_DEFINE_NAMED_LOGGER(custom)
 namespace {
 
 // The end of the process. Boost.Log keeps state of its own in objects with
-// static storage (the per-thread severity of a record among them), which
-// exit() destroys while the library's threads may still be running: a
-// worker still trying to connect, a handler's notification. So the library
-// stops logging before those objects go. An exit handler, registered once
-// Boost.Log has made them (after the first record was opened, and again
-// after the first was written), runs before their destruction: from then
-// on no record is opened, and the handler waits (briefly, bounded) for the
-// records already open.
+// static storage (the logging core's holder, the attribute names, the
+// per-thread severity of a record), which exit() destroys while the
+// library's threads may still be running: a worker still trying to connect,
+// a handler's notification. So the library stops logging before those
+// objects go. An exit handler registered once they are made (see
+// hold_logging; again after the first record was written, for what Boost.Log
+// makes only then) runs before their destruction: from then on no record is
+// opened, and the handler waits (briefly, bounded) for the records already
+// open.
 std::atomic<bool> g_process_ending{false};
 std::atomic<unsigned> g_records_in_flight{0};
-std::once_flag g_guard_after_open;
 std::once_flag g_guard_after_push;
 
 void stop_logging_at_exit() {
@@ -101,10 +103,6 @@ void stop_logging_at_exit() {
     while (g_records_in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-}
-
-void guard_exit(std::once_flag& flag) {
-    std::call_once(flag, [] { std::atexit(stop_logging_at_exit); });
 }
 
 // Counts a record in flight unless the process is ending; false then.
@@ -119,9 +117,40 @@ bool enter_record() {
 
 void leave_record() { g_records_in_flight.fetch_sub(1); }
 
+bool make_and_hold_logging() {
+    // The core. Until a logger exists, Boost.Log's static holder is its only
+    // owner and exit would destroy it; each named logger keeps a reference,
+    // and the named loggers are never destroyed.
+    boost::log::core::get();
+    error::get();
+    warning::get();
+    info::get();
+    message::get();
+    verbose::get();
+    custom::get();
+    // What Boost.Log would otherwise make on the first record opened: the
+    // repository of attribute names with its default names (every record
+    // gets a "Message"), and the per-thread slot where a severity logger
+    // puts the severity of the record it opens.
+    attributes::names::function();
+    boost::log::aux::default_attribute_names::message();
+    boost::log::sources::aux::get_severity_level();
+    // Registered after all of the above, so it runs before any of it is
+    // destroyed.
+    std::atexit(stop_logging_at_exit);
+    return true;
+}
+
 }  // namespace
 
+void hold_logging() {
+    // A plain flag made once: nothing here is destroyed at exit.
+    static const bool held = make_and_hold_logging();
+    static_cast<void>(held);
+}
+
 bool would_log(LoggerGetter logger) {
+    hold_logging();
     if (!enter_record()) {
         return false;
     }
@@ -133,7 +162,6 @@ bool would_log(LoggerGetter logger) {
         throw;
     }
     leave_record();
-    guard_exit(g_guard_after_open);
     return taken;
 }
 
@@ -159,6 +187,7 @@ void LogSite::open(LoggerGetter logger, const attributes::SeverityLevel* severit
                    const char* function) {
     static_assert(sizeof(OpenRecord) <= sizeof(m_storage), "LogSite storage too small");
     static_assert(alignof(OpenRecord) <= alignof(std::max_align_t), "LogSite storage misaligned");
+    hold_logging();
     if (!enter_record()) {
         return;
     }
@@ -168,7 +197,6 @@ void LogSite::open(LoggerGetter logger, const attributes::SeverityLevel* severit
         boost::log::record rec = severity != nullptr
                                      ? m_logger->open_record(boost::log::keywords::severity = *severity)
                                      : m_logger->open_record();
-        guard_exit(g_guard_after_open);
         if (!rec) {
             leave_record();
             return;
@@ -209,7 +237,10 @@ void LogSite::push() {
     struct Leave {
         ~Leave() {
             leave_record();
-            guard_exit(g_guard_after_push);
+            // Boost.Log may make objects of its own while writing the first
+            // record (a sink's formatting, a log file's name): the exit
+            // handler, registered again after them, runs before they go.
+            std::call_once(g_guard_after_push, [] { std::atexit(stop_logging_at_exit); });
         }
     } leave;
     m_logger->push_record(std::move(rec));

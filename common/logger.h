@@ -83,6 +83,16 @@ SL_DECLARE_NAMED_LOGGER(custom, attributes::SeverityLevel::trace);
 
 using LoggerGetter = BoostLoggerWrapper& (*)();
 
+// Makes, the first time it is called in the process, every piece of Boost.Log
+// that log sites and the logger group use (the logging core, the six named
+// loggers, the attribute names, the per-thread severity slot) and keeps them
+// until the process ends; then registers the exit handler that stops logging
+// before Boost.Log's own static objects are destroyed. The logger group calls
+// it before it first touches the core, and every log site before it opens a
+// record, so the library's threads never log with pieces that exit may have
+// destroyed. Thread-safe; after the first call a plain read.
+void hold_logging();
+
 // True when a record opened on the logger with its default severity would be
 // taken by some sink right now. Costs one filter evaluation.
 bool would_log(LoggerGetter logger);

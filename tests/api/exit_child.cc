@@ -3,20 +3,26 @@
 // static object of the program has been destroyed.
 //
 //     exit_child SCENARIO exit|return ADDRESS
+//     exit_child first_log exit|return ADDRESS DELAY_US
 //
 // Busy threads call in a loop for as long as the process lives. Once each has
 // made a few calls, the program prints "exiting" and returns from main or
 // calls exit(). An exit handler registered before any static object is made
 // runs after all of them are destroyed and holds the end of exit open until
-// every busy thread has made two more calls (or a few seconds passed): those
-// calls meet whatever exit destroyed. Any fault ends the program with a
-// signal or a sanitizer's report instead of status 0.
+// every busy thread has made two more calls: those calls meet whatever exit
+// destroyed. Any fault ends the program with a signal or a sanitizer's
+// report instead of status 0, a thread stuck in a call with status 4.
+//
+// first_log ends the program DELAY_US microseconds after a client's first
+// connect began on another thread, before anything of the library has logged:
+// the worker writes the process's first record while exit runs.
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
 #include "bam/bam_utils.h"
 #include "bam/bgzf.h"
 #include "bam/sam_line.h"
+#include "data_model/interfaces/read_holder.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,16 +52,22 @@ constexpr int CALLS_AFTER_DESTRUCTION = 2;
 std::atomic<int> g_busy_threads{0};
 std::atomic<std::uint64_t> g_calls[MAX_THREADS];
 std::atomic<bool> g_hold_exit_open{false};
+std::atomic<bool> g_connecting{false};
 
-void wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls, std::chrono::seconds bound) {
+// True once every busy thread made `calls` more calls than `from`; false
+// when the bound passed first.
+bool wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         bool all = true;
         for (int t = 0; t < g_busy_threads.load(); ++t) {
             all = all && g_calls[t].load() >= from[t] + static_cast<std::uint64_t>(calls);
         }
-        if (all || std::chrono::steady_clock::now() > deadline) {
-            return;
+        if (all) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -69,9 +81,17 @@ void hold_exit_open() {
     for (int t = 0; t < MAX_THREADS; ++t) {
         now[t] = g_calls[t].load();
     }
-    // A thread that a fault stopped makes no more calls: the bound ends the
-    // wait (the fault itself has ended the process by then, as a rule).
-    wait_for_calls(now, CALLS_AFTER_DESTRUCTION, std::chrono::seconds(3));
+    // A thread that a fault stopped makes no more calls: a crash has ended
+    // the process by then, as a rule, but a thread that met a destroyed mutex
+    // may wait on it for ever. A call takes well under a second; the bound
+    // is for the busiest machine.
+    if (!wait_for_calls(now, CALLS_AFTER_DESTRUCTION, std::chrono::seconds(20))) {
+        for (int t = 0; t < g_busy_threads.load(); ++t) {
+            std::fprintf(stderr, "busy thread %d made %llu of %d calls after exit destroyed the static objects\n", t,
+                         static_cast<unsigned long long>(g_calls[t].load() - now[t]), CALLS_AFTER_DESTRUCTION);
+        }
+        std::_Exit(4);
+    }
 }
 
 // Registered before any static object of this program is made, so that it
@@ -227,6 +247,23 @@ void connect_in_turn(bool handler) {
     }
 }
 
+// A read with what a split needs: eight bases, ten model steps.
+interfaces::ReadHolder splittable_read(std::uint64_t tag) {
+    interfaces::ReadHolder read;
+    read.read_tag = tag;
+    auto& metadata = read.metadata;
+    metadata.insert("strand_id", "strand-" + std::to_string(tag));
+    metadata.insert<unsigned long long>("sequence_length", 8);
+    metadata.insert<unsigned long long>("trimmed_events", 10);
+    metadata.insert<unsigned long long>("num_events", 12);
+    metadata.insert<unsigned long long>("model_stride", 6);
+    metadata.insert<unsigned long long>("duration", 100);
+    read.datasets[dataset::sequence].own(std::string("ACGTACGT"));
+    read.datasets[dataset::qstring].own(std::string("+++++!!!"));
+    read.datasets[dataset::movement].own(std::vector<unsigned char>{1, 0, 1, 1, 0, 1, 1, 1, 1, 1});
+    return read;
+}
+
 void start_scenario(const std::string& scenario, const std::string& address) {
     if (scenario == "connect") {
         connect_in_turn(false);
@@ -313,28 +350,66 @@ void start_scenario(const std::string& scenario, const std::string& address) {
                 kelp::bgzf::pack_BGZF_blocks(blocks, std::vector<char>(line.begin(), line.end()), error);
             });
         }
+    } else if (scenario == "split_reads") {
+        // Reads cloned and split: each copy and part gets a derived strand id.
+        for (int t = 0; t < 4; ++t) {
+            start_busy_thread([tag = 1000000ull * static_cast<unsigned long long>(t + 1)]() mutable {
+                interfaces::ReadHolder read = splittable_read(++tag);
+                interfaces::ReadHolder copy = read.clone();
+                interfaces::ReadHolder tail = read.split_at(4);
+                copy.split_at(2).split_at(3);
+            });
+        }
     } else {
         std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
         std::_Exit(2);
     }
 }
 
+// A client made here, and its first connect started on a thread of its own
+// (which then disconnects and connects again, in a loop); returns once that
+// connect has begun. Nothing of the library has logged yet.
+void start_first_connect(const std::string& address) {
+    auto* client = new Strandlink(address, "signal_model_hac", "", true);
+    start_busy_thread([client] {
+        g_connecting = true;
+        client->connect();
+        client->disconnect();
+    });
+    while (!g_connecting.load()) {
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
-        std::fprintf(stderr, "usage: exit_child SCENARIO exit|return ADDRESS\n");
+    const bool first_log = argc == 5 && std::strcmp(argv[1], "first_log") == 0;
+    if ((argc != 4 && !first_log) || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
+        std::fprintf(stderr,
+                     "usage: exit_child SCENARIO exit|return ADDRESS\n"
+                     "       exit_child first_log exit|return ADDRESS DELAY_US\n");
         return 2;
     }
-    start_scenario(argv[1], argv[3]);
-    // Every thread well into its loop, however busy the machine.
-    const std::uint64_t none[MAX_THREADS] = {};
-    wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
-    for (int t = 0; t < g_busy_threads.load(); ++t) {
-        if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
-            std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
-                         static_cast<unsigned long long>(g_calls[t].load()));
-            return 3;
+    if (first_log) {
+        // The delay only chooses where in the worker's first steps the end
+        // comes; whatever it meets must not fault.
+        start_first_connect(argv[3]);
+        const long delay_us = std::strtol(argv[4], nullptr, 10);
+        if (delay_us > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        }
+    } else {
+        start_scenario(argv[1], argv[3]);
+        // Every thread well into its loop, however busy the machine.
+        const std::uint64_t none[MAX_THREADS] = {};
+        wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
+        for (int t = 0; t < g_busy_threads.load(); ++t) {
+            if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
+                std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
+                             static_cast<unsigned long long>(g_calls[t].load()));
+                return 3;
+            }
         }
     }
     std::printf("exiting\n");

@@ -9,7 +9,9 @@
 // returning from main and half calling exit(), with their threads busy. A
 // child holds the end of exit open, after every static object of its own has
 // been destroyed, until each busy thread has made more calls; any fault ends
-// it with a signal or a sanitizer's report instead of status 0.
+// it with a signal or a sanitizer's report instead of status 0, and a busy
+// thread stuck in a call (on a destroyed mutex, say) with status 4. One more test
+// ends children as the library writes its first log record.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +59,8 @@ std::string file_text(const std::string& path) {
 }
 
 // Runs the child program, its output going to files, and waits for it.
-ChildRun run_child(const std::string& scenario, const std::string& mode, const std::string& address) {
+ChildRun run_child(const std::string& scenario, const std::string& mode, const std::string& address,
+                   const std::string& delay_us = "") {
     const std::string base = testing::TempDir() + "exit_child_" + std::to_string(::getpid());
     const std::string out_path = base + ".out";
     const std::string err_path = base + ".err";
@@ -66,6 +69,9 @@ ChildRun run_child(const std::string& scenario, const std::string& mode, const s
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> args = {EXIT_CHILD_PROGRAM, scenario, mode, address};
+    if (!delay_us.empty()) {
+        args.push_back(delay_us);
+    }
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -103,9 +109,20 @@ void add_option(const char* variable, const std::string& option) {
     setenv(variable, (std::string(options != nullptr ? options : "") + ":" + option).c_str(), 1);
 }
 
+bool ended_well(const ChildRun& run) {
+    return run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && run.out == "exiting\n";
+}
+
+std::string describe(const ChildRun& run) {
+    return (run.status == -1                ? std::string("did not end")
+            : WIFSIGNALED(run.status)       ? "ended by signal " + std::to_string(WTERMSIG(run.status))
+                                            : "ended with status " + std::to_string(WEXITSTATUS(run.status))) +
+           "; stdout: " + run.out + "\nstderr (end):\n" + run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
+}
+
 // The test server, with a configuration that calls modified bases besides
 // the example set, for every child of every scenario.
-class ExitTest : public testing::TestWithParam<const char*> {
+class ExitChildTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         // A child ends with threads running and objects never destroyed, by
@@ -140,22 +157,43 @@ protected:
     static Server* s_server;
 };
 
-ExitTest::Server* ExitTest::s_server = nullptr;
+ExitChildTest::Server* ExitChildTest::s_server = nullptr;
+
+class ExitTest : public ExitChildTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
     const std::string address = s_server->server.endpoint();
     for (int child = 0; child < CHILDREN; ++child) {
         const std::string mode = child % 2 == 0 ? "return" : "exit";
         const ChildRun run = run_child(GetParam(), mode, address);
-        const bool ended_well = run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-        ASSERT_TRUE(ended_well && run.out == "exiting\n")
-                << "child " << child << " (" << mode << ") "
-                << (run.status == -1                ? std::string("did not end")
-                    : WIFSIGNALED(run.status)       ? "ended by signal " + std::to_string(WTERMSIG(run.status))
-                                                    : "ended with status " + std::to_string(WEXITSTATUS(run.status)))
-                << "; stdout: " << run.out << "\nstderr (end):\n"
-                << run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
+        ASSERT_TRUE(ended_well(run)) << "child " << child << " (" << mode << ") " << describe(run);
     }
+}
+
+// The process's first log record comes from a client's worker while the
+// program ends: a client is made, its first connect starts on another
+// thread, and the program ends a short delay later, before the worker's
+// first record ("Connecting to server as ..."), as it opens it, or while it
+// writes it. Where the end falls depends on the machine, so a row of delays
+// each in several children; a fault shows in a good share of them (nearly
+// all at the shortest delays).
+TEST_F(ExitChildTest, EndingAsTheFirstConnectWritesTheFirstLogRecord) {
+    constexpr int CHILDREN_PER_DELAY = 8;
+    const std::string address = s_server->server.endpoint();
+    int failed = 0;
+    std::string first_failure;
+    const std::vector<std::string> delays_us = {"0", "300", "500", "1000", "2000", "3000"};
+    for (const std::string& delay_us : delays_us) {
+        for (int child = 0; child < CHILDREN_PER_DELAY; ++child) {
+            const std::string mode = child % 2 == 0 ? "return" : "exit";
+            const ChildRun run = run_child("first_log", mode, address, delay_us);
+            if (!ended_well(run) && failed++ == 0) {
+                first_failure = "ending " + delay_us + " us after the connect began (" + mode + "): " +
+                                describe(run);
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << "children that faulted, of " << delays_us.size() * CHILDREN_PER_DELAY << "; the first: " << first_failure;
 }
 
 // What the busy threads do (see exit_child.cc).
@@ -185,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
                                  "engine_queries",
                                  // SAM lines to BAM records, BGZF blocks and
                                  // back to SAM lines.
-                                 "bam"),
+                                 "bam",
+                                 // Reads cloned and split, each copy and part
+                                 // with a derived strand id.
+                                 "split_reads"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
