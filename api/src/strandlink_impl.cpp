@@ -177,9 +177,7 @@ std::string refuse_params(const Metadata& params) {
             refused += std::string(refused.empty() ? "" : "; ") + key + " must be at least 1" + unit + ", 0 was given";
         }
     };
-    check("query_timeout", 0u, " ms");
     check("max_message_size", 0ull, " sample");
-    check("max_reads_queued", 0ull, "");
     return refused.empty() ? refused : "Parameters refused, none changed: " + refused + ".";
 }
 
