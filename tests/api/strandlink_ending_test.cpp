@@ -382,6 +382,39 @@ TEST_F(StrandlinkEndingTest, DisconnectOrDestructionEndsAConnectStillTrying) {
     }
 }
 
+// finish(T) while another thread's first connect is still trying, for a
+// reconnect period of 300 s with attempts of four minutes each: the wait
+// for the connect counts against T. When T runs out first, the finish stops
+// the client as it does when reads do not come back in time: it returns
+// not_ready, and the connect it ended returns failed.
+TEST_F(StrandlinkEndingTest, FinishRunningOutDuringAConnectEndsIt) {
+    RunningServer silent;
+    silent.server.apply_rule("*=silence");
+    for (const std::string& address : {NOBODY, silent.address()}) {
+        SCOPED_TRACE(address);
+        Strandlink client(address, HAC, "", false);
+        kelp::data_wrappers::v2::Metadata params = quick_params();
+        params.insert("query_timeout", static_cast<unsigned int>(60000));
+        params.insert("reconnect_timeout", static_cast<unsigned int>(300));
+        ASSERT_EQ(client.set_params(params), Result::success);
+        auto connected = std::async(std::launch::async, [&] { return client.connect(); });
+        ASSERT_TRUE(eventually([&] { return client.get_status() == ConnectionStatus::preparing_connection; }));
+        auto finished = std::async(std::launch::async, [&] { return client.finish(1); });
+        // Far beyond T, far below the connect's own end.
+        const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(in_time) << "finish(1) waited for the whole connect";
+        if (!in_time) {
+            // Ends the connect, and so the finish.
+            client.disconnect();
+        }
+        EXPECT_EQ(finished.get(), in_time ? Result::not_ready : Result::no_connection);
+        EXPECT_EQ(connected.get(), Result::failed);
+        EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+        EXPECT_EQ(client.get_error_message(), "");
+        EXPECT_EQ(client.finish(1), Result::no_connection);
+    }
+}
+
 // A finish waiting for a first connect that is still trying, when a third
 // thread destroys the client: the destructor waits until the finish has
 // left the object, and the finish returns a code.
