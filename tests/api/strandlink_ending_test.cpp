@@ -479,9 +479,12 @@ TEST_F(StrandlinkEndingTest, DestroyedWhileASetterIsInside) {
 
 // An application that guards its state with one mutex: its handler takes
 // the mutex to record a change, and the application holds it around connect
-// and disconnect. No call waits for a handler call that waits for the
-// caller: a connect never waits for its own connection's changes.
-void handler_taking_the_callers_lock(bool each_change_seen_first) {
+// and disconnect, each apart or across both. No call waits for a handler call
+// that waits for the caller: a connect never waits for its own connection's
+// changes, nor, with the same handler, for those of the connection before.
+enum class LockHeld { around_each_call_changes_seen_first, around_each_call, across_disconnect_and_connect };
+
+void handler_taking_the_callers_lock(LockHeld held) {
     RunningServer server;
     auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
     ASSERT_EQ(client->set_params(quick_params()), Result::success);
@@ -496,6 +499,21 @@ void handler_taking_the_callers_lock(bool each_change_seen_first) {
         std::lock_guard<std::mutex> lock(state);
         return std::count(seen.begin(), seen.end(), status);
     };
+    if (held == LockHeld::across_disconnect_and_connect) {
+        // Every change of all the rounds waits for the lock, queued behind
+        // the first.
+        within_a_minute("the rounds", [&] {
+            std::lock_guard<std::mutex> lock(state);
+            for (int round = 1; round <= 3; ++round) {
+                EXPECT_EQ(client->connect(), Result::success) << client->get_error_message();
+                EXPECT_EQ(client->disconnect(), Result::success);
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return changes_into(ConnectionStatus::disconnected) == 3; }));
+        within_a_minute("the destructor", [&] { client.reset(); });
+        return;
+    }
+    const bool each_change_seen_first = held == LockHeld::around_each_call_changes_seen_first;
     for (int round = 1; round <= 3; ++round) {
         within_a_minute("connect", [&] {
             std::lock_guard<std::mutex> lock(state);
@@ -516,9 +534,14 @@ void handler_taking_the_callers_lock(bool each_change_seen_first) {
 }
 
 TEST_F(StrandlinkEndingTest, HandlerTakingALockTheCallerHoldsAroundConnect) {
-    for (const bool each_change_seen_first : {true, false}) {
-        SCOPED_TRACE(each_change_seen_first ? "each change seen before the next call" : "the next call at once");
-        EXPECT_EXIT(run_in_child([each_change_seen_first] { handler_taking_the_callers_lock(each_change_seen_first); }),
+    const std::pair<LockHeld, const char*> cases[] = {
+            {LockHeld::around_each_call_changes_seen_first, "around each call, each change seen before the next call"},
+            {LockHeld::around_each_call, "around each call, the next call at once"},
+            {LockHeld::across_disconnect_and_connect, "across disconnect and the next connect"},
+    };
+    for (const auto& [held, name] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(run_in_child([held = held] { handler_taking_the_callers_lock(held); }),
                     testing::ExitedWithCode(0), "");
     }
 }
