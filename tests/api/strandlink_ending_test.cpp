@@ -106,6 +106,12 @@ public:
         return *entries;
     }
 
+    // The calls that have entered `scope` ("domain::name") so far.
+    int count(const std::string& scope) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return count_of(scope);
+    }
+
     // Waits up to a minute until `count` calls have entered `scope`
     // ("domain::name").
     bool entered(const std::string& scope, int count = 1) {
@@ -164,6 +170,7 @@ protected:
 // destructor ends the wait, as disconnect does, and returns only once the
 // handler has returned.
 void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& wait) {
+    ScopeEntries& entries = ScopeEntries::watch({"strandlink::Client"});
     RunningServer server;
     // The server keeps every read for ever, even after the end of data.
     server.server.apply_rule("GET_FIRST_CALLED_BLOCK=NONE_PENDING");
@@ -210,9 +217,9 @@ void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& w
     ASSERT_EQ(client->pass_read(read, 10000), PassReadResult::success);
     read_passed.set_value();
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-    // The call has begun to wait (either order must end well; this one is
-    // the fault's).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The call has begun to wait for the reads (either order must end well;
+    // this one is the fault's).
+    ASSERT_TRUE(entries.entered("strandlink::Client::finish_by"));
 
     destroying = true;
     within_a_minute("the destructor", [&] { client.reset(); });
@@ -242,6 +249,72 @@ TEST_F(StrandlinkEndingTest, DestroyedWhileItsHandlerWaitsInACall) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_child([&] { destroy_while_the_handler_waits(c.wait); }), testing::ExitedWithCode(0), "");
     }
+}
+
+// The last notification of an engine, into disconnected, calls back into
+// the client while the next connect replaces that engine. With the same
+// handler that connect does not wait for it (the old engine's changes reach
+// the handler before the new one's): the handler waits until the connect
+// has returned. A handler replaced since hears the last of its engine before
+// the connect that replaces the engine returns, and the replacement holds no
+// lock of the client meanwhile: the handler waits until that connect waits
+// for it, then calls in.
+void handler_calling_back_while_its_engine_is_replaced() {
+    const std::string WAITS_FOR_THE_HANDLER = "strandlink::ClientConnectionState::stop_notifications";
+    ScopeEntries& entries = ScopeEntries::watch({"strandlink::ClientConnectionState"});
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    Strandlink* const raw = client.get();
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::atomic<int> disconnections{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> connects_returned{0};
+    std::atomic<int> waits_that_ran_out{0};
+    const auto handler = [&](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (to != ConnectionStatus::disconnected) {
+            return;
+        }
+        const int engine = ++disconnections;
+        const bool waited = eventually([&] {
+            return engine <= 3 ? connects_returned.load() > engine : entries.count(WAITS_FOR_THE_HANDLER) > 0 ||
+                                                                           connects_returned.load() > engine;
+        });
+        if (!waited) {
+            ++waits_that_ran_out;
+        }
+        raw->get_status();
+        raw->num_completed_reads();
+        ++calls;
+    };
+    ASSERT_EQ(client->set_state_change_handler(handler), Result::success);
+    for (int round = 1; round <= 3; ++round) {
+        within_a_minute("connect", [&] { EXPECT_EQ(client->connect(), Result::success); });
+        ++connects_returned;
+        within_a_minute("disconnect", [&] { EXPECT_EQ(client->disconnect(), Result::success); });
+    }
+    within_a_minute("connect", [&] { EXPECT_EQ(client->connect(), Result::success); });
+    ++connects_returned;
+    EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
+    EXPECT_EQ(waits_that_ran_out.load(), 0) << "a connect waited for the changes of the engine it replaced";
+
+    ASSERT_EQ(client->disconnect(), Result::success);
+    ASSERT_EQ(client->set_state_change_handler([](ConnectionStatus, ConnectionStatus, std::string) {}),
+              Result::success);
+    int calls_when_it_returned = 0;
+    within_a_minute("connect", [&] {
+        EXPECT_EQ(client->connect(), Result::success);
+        calls_when_it_returned = calls.load();
+    });
+    ++connects_returned;
+    EXPECT_EQ(calls_when_it_returned, 4) << "the connect returned before the replaced handler had the last change";
+    EXPECT_TRUE(eventually([&] { return calls.load() == 4; }));
+    EXPECT_EQ(waits_that_ran_out.load(), 0);
+    ASSERT_EQ(client->disconnect(), Result::success);
+    within_a_minute("the destructor", [&] { client.reset(); });
+}
+
+TEST_F(StrandlinkEndingTest, HandlerThatCallsBackIntoTheClientWhileItsEngineIsReplaced) {
+    EXPECT_EXIT(run_in_child(handler_calling_back_while_its_engine_is_replaced), testing::ExitedWithCode(0), "");
 }
 
 // A handler that reconnects after an error replaces the engine it is called

@@ -569,41 +569,6 @@ TEST(StrandlinkTest, HandlerSeesTheConnectionFromStartToEndAndNewHandlersTakeEff
     EXPECT_EQ(c.client.finish(0), Result::success);
 }
 
-TEST(StrandlinkTest, HandlerThatCallsBackIntoTheClientWhileItsEngineIsReplaced) {
-    // The last notification of an engine, into disconnected, asks the client
-    // for its status while the next connect replaces that engine.
-    std::atomic<int> calls{0};
-    RunningServer server;
-    Connected c(server, HAC, false);
-    Strandlink* client = &c.client;
-    const auto handler = [&, client](ConnectionStatus, ConnectionStatus to, std::string) {
-        if (to == ConnectionStatus::disconnected) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            client->get_status();
-            client->num_completed_reads();
-            ++calls;
-        }
-    };
-    // With the same handler, a connect does not wait for it: the old
-    // engine's changes reach it before the new one's.
-    ASSERT_EQ(c.client.set_state_change_handler(handler), Result::success);
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(c.client.connect(), Result::success);
-        ASSERT_EQ(c.client.disconnect(), Result::success);
-    }
-    ASSERT_EQ(c.client.connect(), Result::success);
-    EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
-    // A handler replaced since hears the last of its engine before the
-    // connect that replaces the engine returns, and nothing later; the
-    // replacement does not hold the client's lock meanwhile.
-    ASSERT_EQ(c.client.disconnect(), Result::success);
-    ASSERT_EQ(c.client.set_state_change_handler([](ConnectionStatus, ConnectionStatus, std::string) {}),
-              Result::success);
-    ASSERT_EQ(c.client.connect(), Result::success);
-    EXPECT_EQ(calls.load(), 4);
-    ASSERT_EQ(c.client.disconnect(), Result::success);
-}
-
 TEST(StrandlinkTest, SecondConnectWorksOnANewEngine) {
     RunningServer server;
     Connected c(server);
