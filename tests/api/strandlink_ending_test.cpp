@@ -15,9 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <pthread.h>
+#include <time.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -488,36 +491,91 @@ TEST_F(StrandlinkEndingTest, FinishRunningOutDuringAConnectEndsIt) {
     }
 }
 
-// A finish waiting for a first connect that is still trying, when a third
-// thread destroys the client: the destructor waits until the finish has
-// left the object, and the finish returns a code.
+// Holds a thread where it is, inside whatever call it is in, from the
+// moment it takes HOLD_SIGNAL until it is let go: a call of the client held
+// there cannot leave it, and the destructor must wait for it.
+constexpr int HOLD_SIGNAL = SIGUSR2;
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_held{false};
+
+void hold_here(int) {
+    // Lock-free atomics and nanosleep only: safe in a signal handler.
+    g_held.store(true);
+    const timespec pause{0, 1000000};
+    while (g_holding.load()) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The application's callback of the next scenario: it waits until let go.
+std::atomic<bool> g_in_held_callback{false};
+std::shared_future<void> g_callback_may_return;
+
+void held_callback() {
+    g_in_held_callback = true;
+    g_callback_may_return.wait_for(std::chrono::seconds(60));
+}
+
+// A finish waiting for a first connect that is still under way, when a
+// third thread destroys the client: the destructor waits until the finish
+// has left the object, and the finish returns a code. The finish is counted
+// inside the object from its start: held on its way to the wait (behind a
+// disconnect that waits for the worker, itself in the application's
+// callback), it keeps the destructor from returning.
 void destroy_while_a_finish_waits_for_the_connect() {
-    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl"});
+    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl", "strandlink::Client"});
+    struct sigaction hold {};
+    hold.sa_handler = hold_here;
+    hold.sa_flags = SA_RESTART;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(HOLD_SIGNAL, &hold, nullptr), 0);
+    std::promise<void> callback_may_return;
+    g_callback_may_return = callback_may_return.get_future().share();
     auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
     kelp::data_wrappers::v2::Metadata params = quick_params();
     params.insert("query_timeout", static_cast<unsigned int>(60000));
     params.insert("reconnect_timeout", static_cast<unsigned int>(300));
     ASSERT_EQ(client->set_params(params), Result::success);
+    ASSERT_EQ(client->set_callback_function(&held_callback), Result::success);
     Strandlink* const raw = client.get();
-    std::promise<Result> connect_result;
-    std::thread connecting([&] { connect_result.set_value(raw->connect()); });
-    ASSERT_TRUE(eventually([&] { return raw->get_status() == ConnectionStatus::preparing_connection; }));
+    auto connected = std::async(std::launch::async, [&] { return raw->connect(); });
+    ASSERT_TRUE(eventually([] { return g_in_held_callback.load(); }));
+    // The disconnect holds the turn of the lifecycle calls while it waits
+    // for the worker.
+    auto disconnected = std::async(std::launch::async, [&] { return raw->disconnect(); });
+    ASSERT_TRUE(entries.entered("strandlink::Client::disconnect"));
     std::promise<Result> finish_result;
     std::thread finishing([&] { finish_result.set_value(raw->finish(0)); });
-    // The finish is inside the object (whether it has reached its wait yet
-    // or not, the destructor must wait for it).
+    // The finish is inside the object, on its way to its wait; it stays
+    // there.
     ASSERT_TRUE(entries.entered("apps::StrandlinkImpl::finish"));
-    within_a_minute("the destructor", [&] { client.reset(); });
+    g_holding = true;
+    ASSERT_EQ(pthread_kill(finishing.native_handle(), HOLD_SIGNAL), 0);
+    ASSERT_TRUE(eventually([] { return g_held.load(); }));
+    callback_may_return.set_value();
+    if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+        disconnected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the disconnect did not end the connect";
+        std::_Exit(1);
+    }
+
+    auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+    // The destructor has nothing to wait for but the finish.
+    if (destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+        // Letting the finish go on now would have it touch a freed object.
+        ADD_FAILURE() << "the destructor returned while a finish was inside the client";
+        std::_Exit(1);
+    }
+    g_holding = false;
+    within_a_minute("the destructor", [&] { destroyed.get(); });
     auto finished = finish_result.get_future();
-    auto connected = connect_result.get_future();
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
-        connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "a call went on after the client was destroyed";
         std::_Exit(1);
     }
-    connecting.join();
     finishing.join();
     EXPECT_EQ(connected.get(), Result::failed);
+    EXPECT_EQ(disconnected.get(), Result::success);
     EXPECT_EQ(finished.get(), Result::no_connection);
     EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
 }
