@@ -549,9 +549,18 @@ void destroy_while_a_finish_waits_for_the_connect() {
     // The finish is inside the object, on its way to its wait; it stays
     // there.
     ASSERT_TRUE(entries.entered("apps::StrandlinkImpl::finish"));
-    g_holding = true;
-    ASSERT_EQ(pthread_kill(finishing.native_handle(), HOLD_SIGNAL), 0);
-    ASSERT_TRUE(eventually([] { return g_held.load(); }));
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer hands a signal over only once the thread has
+    // left the lock it waits for: the scenario runs without the hold.
+    const bool hold_the_finish = false;
+#else
+    const bool hold_the_finish = true;
+#endif
+    if (hold_the_finish) {
+        g_holding = true;
+        ASSERT_EQ(pthread_kill(finishing.native_handle(), HOLD_SIGNAL), 0);
+        ASSERT_TRUE(eventually([] { return g_held.load(); }));
+    }
     callback_may_return.set_value();
     if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
         disconnected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -561,7 +570,7 @@ void destroy_while_a_finish_waits_for_the_connect() {
 
     auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
     // The destructor has nothing to wait for but the finish.
-    if (destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    if (hold_the_finish && destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
         // Letting the finish go on now would have it touch a freed object.
         ADD_FAILURE() << "the destructor returned while a finish was inside the client";
         std::_Exit(1);
