@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/contract.h"
@@ -85,6 +86,12 @@ void RequestBroker::prepare_connection(const std::string& address, unsigned int 
 
 void RequestBroker::reset() {
     auto trace = create_trace("reset");
+    const auto next_allowed = m_last_socket_time + MIN_SOCKET_INTERVAL;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_allowed) {
+        std::this_thread::sleep_for(next_allowed - now);
+    }
+    m_last_socket_time = std::chrono::steady_clock::now();
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     // The old socket (and any reply it still owed) goes only now that the new
     // one exists.

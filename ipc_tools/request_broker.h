@@ -108,8 +108,13 @@ public:
     // InvalidResponse when the ping is not answered by HEARTBEAT_ECHO.
     void ping_server_if_quiet(const std::string& client_id);
 
-    // Replaces the socket by a new one connected to the stored address.
+    // Replaces the socket by a new one connected to the stored address. At
+    // most one new socket every MIN_SOCKET_INTERVAL: it waits the rest of
+    // the interval first. ZeroMQ closes a socket (and its descriptors) in the
+    // background, and attempts that fail at once (a poll time-out of 0)
+    // would otherwise open sockets faster than the old ones are closed.
     void reset();
+    static constexpr std::chrono::milliseconds MIN_SOCKET_INTERVAL{20};
 
     // While `stop` is set (not null), a wait for a reply looks at it at least
     // every STOP_CHECK_INTERVAL and, once it is true, ends at once with
@@ -151,6 +156,8 @@ private:
     std::string m_server_address;
     std::uint32_t m_timeout_ms = 0;
     std::chrono::steady_clock::time_point m_last_send_time{};
+    // When the last socket was made; the clock's epoch before the first.
+    std::chrono::steady_clock::time_point m_last_socket_time{};
     // The type name of the request last posted, for the texts of its reply.
     std::string m_posted_request_name;
     const std::atomic<bool>* m_stop = nullptr;

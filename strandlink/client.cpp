@@ -1,5 +1,6 @@
 #include "strandlink/client.h"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 #include <stdexcept>
@@ -305,6 +306,13 @@ void Client::set_no_more_data() {
 }
 
 bool Client::finish_by(std::uint64_t timeout_s) {
+    // A bound of centuries is none in practice, and beyond it the clock's
+    // arithmetic would overflow.
+    constexpr std::uint64_t LONGEST_S = 100ull * 365 * 24 * 3600;
+    return finish_within(std::chrono::seconds(std::min(timeout_s, LONGEST_S)));
+}
+
+bool Client::finish_within(std::chrono::milliseconds timeout) {
     auto trace = create_trace("finish_by");
     set_no_more_data();
     if (is_worker_thread()) {
@@ -313,8 +321,10 @@ bool Client::finish_by(std::uint64_t timeout_s) {
         return false;
     }
     std::shared_ptr<ReadBuffer> read_buffer = get_read_buffer();
-    const float bound = static_cast<float>(timeout_s) * 10.0f;
-    for (std::uint64_t pass = 1;; ++pass) {
+    constexpr std::chrono::milliseconds PASS{100};
+    const bool bounded = timeout.count() != 0;
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
         if (read_buffer->all_reads_processed()) {
             break;
         }
@@ -322,10 +332,15 @@ bool Client::finish_by(std::uint64_t timeout_s) {
         if (status == ClientStatus::disconnected || status == ClientStatus::error) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (timeout_s != 0 && static_cast<float>(pass) > bound) {
+        if (!bounded) {
+            std::this_thread::sleep_for(PASS);
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
             break;
         }
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(PASS, deadline - now));
     }
     join_worker_thread();
     // Reads handed back unprocessed when the connection failed did not come

@@ -87,6 +87,9 @@ public:
     // called (reads the server lost excepted): false when reads were still
     // out, or were handed back unprocessed because the connection failed.
     bool finish_by(std::uint64_t timeout_s);
+    // finish_by with a bound in milliseconds (0: no bound), for a caller that
+    // has spent part of its own bound already.
+    bool finish_within(std::chrono::milliseconds timeout);
     void disconnect();
     // Stops the worker and waits for it, as the destructor does; unlike
     // disconnect it leaves the status where the worker left it.

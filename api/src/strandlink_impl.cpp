@@ -177,9 +177,7 @@ std::string refuse_params(const Metadata& params) {
             refused += std::string(refused.empty() ? "" : "; ") + key + " must be at least 1" + unit + ", 0 was given";
         }
     };
-    check("query_timeout", 0u, " ms");
     check("max_message_size", 0ull, " sample");
-    check("max_reads_queued", 0ull, "");
     return refused.empty() ? refused : "Parameters refused, none changed: " + refused + ".";
 }
 
@@ -756,11 +754,27 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
         // come back while the worker waits here.
         return Result::no_connection;
     }
+    // The time-out bounds the whole call, the wait for a connect under way
+    // included. Centuries are no bound in practice, and the clock's
+    // arithmetic would overflow beyond them.
+    constexpr std::uint64_t LONGEST_S = 100ull * 365 * 24 * 3600;
+    const bool bounded = timeout_s != 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout_s, LONGEST_S));
     std::shared_ptr<strandlink::Client> engine;
     {
         std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
         // A connect under way is finished with once it has returned.
-        m_connect_done.wait(lifecycle, [this] { return !m_connecting || m_closing; });
+        const auto connect_over = [this] { return !m_connecting || m_closing; };
+        if (!bounded) {
+            m_connect_done.wait(lifecycle, connect_over);
+        } else if (!m_connect_done.wait_until(lifecycle, deadline, connect_over)) {
+            // The time ran out before the connect returned: the finish stops
+            // the client as it does when the reads do not come back in time,
+            // ending that connect as a disconnect would (it returns failed).
+            m_connect_stopped = true;
+            current_engine().client->disconnect();
+            return Result::not_ready;
+        }
         if (m_closing) {
             // The client is being destroyed, which ends its connection.
             return Result::no_connection;
@@ -777,7 +791,13 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
     // The wait runs outside the turn of the lifecycle calls: a disconnect
     // from another thread must be able to end a finish without a time limit.
     // The copy keeps the engine alive; the engine lets both join its worker.
-    if (engine->finish_by(timeout_s)) {
+    std::chrono::milliseconds left{0};
+    if (bounded) {
+        // Never 0, which would be no bound.
+        left = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                              deadline - std::chrono::steady_clock::now()));
+    }
+    if (engine->finish_within(left)) {
         return Result::success;
     }
     // The status of the engine this call waited on: another thread may have

@@ -15,9 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <pthread.h>
+#include <time.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -106,6 +109,12 @@ public:
         return *entries;
     }
 
+    // The calls that have entered `scope` ("domain::name") so far.
+    int count(const std::string& scope) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return count_of(scope);
+    }
+
     // Waits up to a minute until `count` calls have entered `scope`
     // ("domain::name").
     bool entered(const std::string& scope, int count = 1) {
@@ -164,6 +173,7 @@ protected:
 // destructor ends the wait, as disconnect does, and returns only once the
 // handler has returned.
 void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& wait) {
+    ScopeEntries& entries = ScopeEntries::watch({"strandlink::Client"});
     RunningServer server;
     // The server keeps every read for ever, even after the end of data.
     server.server.apply_rule("GET_FIRST_CALLED_BLOCK=NONE_PENDING");
@@ -210,9 +220,9 @@ void destroy_while_the_handler_waits(const std::function<Result(Strandlink&)>& w
     ASSERT_EQ(client->pass_read(read, 10000), PassReadResult::success);
     read_passed.set_value();
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-    // The call has begun to wait (either order must end well; this one is
-    // the fault's).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The call has begun to wait for the reads (either order must end well;
+    // this one is the fault's).
+    ASSERT_TRUE(entries.entered("strandlink::Client::finish_by"));
 
     destroying = true;
     within_a_minute("the destructor", [&] { client.reset(); });
@@ -242,6 +252,72 @@ TEST_F(StrandlinkEndingTest, DestroyedWhileItsHandlerWaitsInACall) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_child([&] { destroy_while_the_handler_waits(c.wait); }), testing::ExitedWithCode(0), "");
     }
+}
+
+// The last notification of an engine, into disconnected, calls back into
+// the client while the next connect replaces that engine. With the same
+// handler that connect does not wait for it (the old engine's changes reach
+// the handler before the new one's): the handler waits until the connect
+// has returned. A handler replaced since hears the last of its engine before
+// the connect that replaces the engine returns, and the replacement holds no
+// lock of the client meanwhile: the handler waits until that connect waits
+// for it, then calls in.
+void handler_calling_back_while_its_engine_is_replaced() {
+    const std::string WAITS_FOR_THE_HANDLER = "strandlink::ClientConnectionState::stop_notifications";
+    ScopeEntries& entries = ScopeEntries::watch({"strandlink::ClientConnectionState"});
+    RunningServer server;
+    auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
+    Strandlink* const raw = client.get();
+    ASSERT_EQ(client->set_params(quick_params()), Result::success);
+    std::atomic<int> disconnections{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> connects_returned{0};
+    std::atomic<int> waits_that_ran_out{0};
+    const auto handler = [&](ConnectionStatus, ConnectionStatus to, std::string) {
+        if (to != ConnectionStatus::disconnected) {
+            return;
+        }
+        const int engine = ++disconnections;
+        const bool waited = eventually([&] {
+            return engine <= 3 ? connects_returned.load() > engine : entries.count(WAITS_FOR_THE_HANDLER) > 0 ||
+                                                                           connects_returned.load() > engine;
+        });
+        if (!waited) {
+            ++waits_that_ran_out;
+        }
+        raw->get_status();
+        raw->num_completed_reads();
+        ++calls;
+    };
+    ASSERT_EQ(client->set_state_change_handler(handler), Result::success);
+    for (int round = 1; round <= 3; ++round) {
+        within_a_minute("connect", [&] { EXPECT_EQ(client->connect(), Result::success); });
+        ++connects_returned;
+        within_a_minute("disconnect", [&] { EXPECT_EQ(client->disconnect(), Result::success); });
+    }
+    within_a_minute("connect", [&] { EXPECT_EQ(client->connect(), Result::success); });
+    ++connects_returned;
+    EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
+    EXPECT_EQ(waits_that_ran_out.load(), 0) << "a connect waited for the changes of the engine it replaced";
+
+    ASSERT_EQ(client->disconnect(), Result::success);
+    ASSERT_EQ(client->set_state_change_handler([](ConnectionStatus, ConnectionStatus, std::string) {}),
+              Result::success);
+    int calls_when_it_returned = 0;
+    within_a_minute("connect", [&] {
+        EXPECT_EQ(client->connect(), Result::success);
+        calls_when_it_returned = calls.load();
+    });
+    ++connects_returned;
+    EXPECT_EQ(calls_when_it_returned, 4) << "the connect returned before the replaced handler had the last change";
+    EXPECT_TRUE(eventually([&] { return calls.load() == 4; }));
+    EXPECT_EQ(waits_that_ran_out.load(), 0);
+    ASSERT_EQ(client->disconnect(), Result::success);
+    within_a_minute("the destructor", [&] { client.reset(); });
+}
+
+TEST_F(StrandlinkEndingTest, HandlerThatCallsBackIntoTheClientWhileItsEngineIsReplaced) {
+    EXPECT_EXIT(run_in_child(handler_calling_back_while_its_engine_is_replaced), testing::ExitedWithCode(0), "");
 }
 
 // A handler that reconnects after an error replaces the engine it is called
@@ -433,36 +509,133 @@ TEST_F(StrandlinkEndingTest, DisconnectOrDestructionEndsAConnectStillTrying) {
     }
 }
 
-// A finish waiting for a first connect that is still trying, when a third
-// thread destroys the client: the destructor waits until the finish has
-// left the object, and the finish returns a code.
+// finish(T) while another thread's first connect is still trying, for a
+// reconnect period of 300 s with attempts of four minutes each: the wait
+// for the connect counts against T. When T runs out first, the finish stops
+// the client as it does when reads do not come back in time: it returns
+// not_ready, and the connect it ended returns failed.
+TEST_F(StrandlinkEndingTest, FinishRunningOutDuringAConnectEndsIt) {
+    RunningServer silent;
+    silent.server.apply_rule("*=silence");
+    for (const std::string& address : {NOBODY, silent.address()}) {
+        SCOPED_TRACE(address);
+        Strandlink client(address, HAC, "", false);
+        kelp::data_wrappers::v2::Metadata params = quick_params();
+        params.insert("query_timeout", static_cast<unsigned int>(60000));
+        params.insert("reconnect_timeout", static_cast<unsigned int>(300));
+        ASSERT_EQ(client.set_params(params), Result::success);
+        auto connected = std::async(std::launch::async, [&] { return client.connect(); });
+        ASSERT_TRUE(eventually([&] { return client.get_status() == ConnectionStatus::preparing_connection; }));
+        auto finished = std::async(std::launch::async, [&] { return client.finish(1); });
+        // Far beyond T, far below the connect's own end.
+        const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(in_time) << "finish(1) waited for the whole connect";
+        if (!in_time) {
+            // Ends the connect, and so the finish.
+            client.disconnect();
+        }
+        EXPECT_EQ(finished.get(), in_time ? Result::not_ready : Result::no_connection);
+        EXPECT_EQ(connected.get(), Result::failed);
+        EXPECT_EQ(client.get_status(), ConnectionStatus::disconnected);
+        EXPECT_EQ(client.get_error_message(), "");
+        EXPECT_EQ(client.finish(1), Result::no_connection);
+    }
+}
+
+// Holds a thread where it is, inside whatever call it is in, from the
+// moment it takes HOLD_SIGNAL until it is let go: a call of the client held
+// there cannot leave it, and the destructor must wait for it.
+constexpr int HOLD_SIGNAL = SIGUSR2;
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_held{false};
+
+void hold_here(int) {
+    // Lock-free atomics and nanosleep only: safe in a signal handler.
+    g_held.store(true);
+    const timespec pause{0, 1000000};
+    while (g_holding.load()) {
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The application's callback of the next scenario: it waits until let go.
+std::atomic<bool> g_in_held_callback{false};
+std::shared_future<void> g_callback_may_return;
+
+void held_callback() {
+    g_in_held_callback = true;
+    g_callback_may_return.wait_for(std::chrono::seconds(60));
+}
+
+// A finish waiting for a first connect that is still under way, when a
+// third thread destroys the client: the destructor waits until the finish
+// has left the object, and the finish returns a code. The finish is counted
+// inside the object from its start: held on its way to the wait (behind a
+// disconnect that waits for the worker, itself in the application's
+// callback), it keeps the destructor from returning.
 void destroy_while_a_finish_waits_for_the_connect() {
-    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl"});
+    ScopeEntries& entries = ScopeEntries::watch({"apps::StrandlinkImpl", "strandlink::Client"});
+    struct sigaction hold {};
+    hold.sa_handler = hold_here;
+    hold.sa_flags = SA_RESTART;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(HOLD_SIGNAL, &hold, nullptr), 0);
+    std::promise<void> callback_may_return;
+    g_callback_may_return = callback_may_return.get_future().share();
     auto client = std::make_unique<Strandlink>(NOBODY, HAC, "", false);
     kelp::data_wrappers::v2::Metadata params = quick_params();
     params.insert("query_timeout", static_cast<unsigned int>(60000));
     params.insert("reconnect_timeout", static_cast<unsigned int>(300));
     ASSERT_EQ(client->set_params(params), Result::success);
+    ASSERT_EQ(client->set_callback_function(&held_callback), Result::success);
     Strandlink* const raw = client.get();
-    std::promise<Result> connect_result;
-    std::thread connecting([&] { connect_result.set_value(raw->connect()); });
-    ASSERT_TRUE(eventually([&] { return raw->get_status() == ConnectionStatus::preparing_connection; }));
+    auto connected = std::async(std::launch::async, [&] { return raw->connect(); });
+    ASSERT_TRUE(eventually([] { return g_in_held_callback.load(); }));
+    // The disconnect holds the turn of the lifecycle calls while it waits
+    // for the worker.
+    auto disconnected = std::async(std::launch::async, [&] { return raw->disconnect(); });
+    ASSERT_TRUE(entries.entered("strandlink::Client::disconnect"));
     std::promise<Result> finish_result;
     std::thread finishing([&] { finish_result.set_value(raw->finish(0)); });
-    // The finish is inside the object (whether it has reached its wait yet
-    // or not, the destructor must wait for it).
+    // The finish is inside the object, on its way to its wait; it stays
+    // there.
     ASSERT_TRUE(entries.entered("apps::StrandlinkImpl::finish"));
-    within_a_minute("the destructor", [&] { client.reset(); });
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer hands a signal over only once the thread has
+    // left the lock it waits for: the scenario runs without the hold.
+    const bool hold_the_finish = false;
+#else
+    const bool hold_the_finish = true;
+#endif
+    if (hold_the_finish) {
+        g_holding = true;
+        ASSERT_EQ(pthread_kill(finishing.native_handle(), HOLD_SIGNAL), 0);
+        ASSERT_TRUE(eventually([] { return g_held.load(); }));
+    }
+    callback_may_return.set_value();
+    if (connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+        disconnected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the disconnect did not end the connect";
+        std::_Exit(1);
+    }
+
+    auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+    // The destructor has nothing to wait for but the finish.
+    if (hold_the_finish && destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+        // Letting the finish go on now would have it touch a freed object.
+        ADD_FAILURE() << "the destructor returned while a finish was inside the client";
+        std::_Exit(1);
+    }
+    g_holding = false;
+    within_a_minute("the destructor", [&] { destroyed.get(); });
     auto finished = finish_result.get_future();
-    auto connected = connect_result.get_future();
-    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
-        connected.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "a call went on after the client was destroyed";
         std::_Exit(1);
     }
-    connecting.join();
     finishing.join();
     EXPECT_EQ(connected.get(), Result::failed);
+    EXPECT_EQ(disconnected.get(), Result::success);
     EXPECT_EQ(finished.get(), Result::no_connection);
     EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
 }
@@ -497,9 +670,12 @@ TEST_F(StrandlinkEndingTest, DestroyedWhileASetterIsInside) {
 
 // An application that guards its state with one mutex: its handler takes
 // the mutex to record a change, and the application holds it around connect
-// and disconnect. No call waits for a handler call that waits for the
-// caller: a connect never waits for its own connection's changes.
-void handler_taking_the_callers_lock(bool each_change_seen_first) {
+// and disconnect, each apart or across both. No call waits for a handler call
+// that waits for the caller: a connect never waits for its own connection's
+// changes, nor, with the same handler, for those of the connection before.
+enum class LockHeld { around_each_call_changes_seen_first, around_each_call, across_disconnect_and_connect };
+
+void handler_taking_the_callers_lock(LockHeld held) {
     RunningServer server;
     auto client = std::make_unique<Strandlink>(server.address(), HAC, "", false);
     ASSERT_EQ(client->set_params(quick_params()), Result::success);
@@ -514,6 +690,21 @@ void handler_taking_the_callers_lock(bool each_change_seen_first) {
         std::lock_guard<std::mutex> lock(state);
         return std::count(seen.begin(), seen.end(), status);
     };
+    if (held == LockHeld::across_disconnect_and_connect) {
+        // Every change of all the rounds waits for the lock, queued behind
+        // the first.
+        within_a_minute("the rounds", [&] {
+            std::lock_guard<std::mutex> lock(state);
+            for (int round = 1; round <= 3; ++round) {
+                EXPECT_EQ(client->connect(), Result::success) << client->get_error_message();
+                EXPECT_EQ(client->disconnect(), Result::success);
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return changes_into(ConnectionStatus::disconnected) == 3; }));
+        within_a_minute("the destructor", [&] { client.reset(); });
+        return;
+    }
+    const bool each_change_seen_first = held == LockHeld::around_each_call_changes_seen_first;
     for (int round = 1; round <= 3; ++round) {
         within_a_minute("connect", [&] {
             std::lock_guard<std::mutex> lock(state);
@@ -534,9 +725,14 @@ void handler_taking_the_callers_lock(bool each_change_seen_first) {
 }
 
 TEST_F(StrandlinkEndingTest, HandlerTakingALockTheCallerHoldsAroundConnect) {
-    for (const bool each_change_seen_first : {true, false}) {
-        SCOPED_TRACE(each_change_seen_first ? "each change seen before the next call" : "the next call at once");
-        EXPECT_EXIT(run_in_child([each_change_seen_first] { handler_taking_the_callers_lock(each_change_seen_first); }),
+    const std::pair<LockHeld, const char*> cases[] = {
+            {LockHeld::around_each_call_changes_seen_first, "around each call, each change seen before the next call"},
+            {LockHeld::around_each_call, "around each call, the next call at once"},
+            {LockHeld::across_disconnect_and_connect, "across disconnect and the next connect"},
+    };
+    for (const auto& [held, name] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(run_in_child([held = held] { handler_taking_the_callers_lock(held); }),
                     testing::ExitedWithCode(0), "");
     }
 }

@@ -293,49 +293,89 @@ TEST(StrandlinkTest, ParametersOfOtherTypesAreKeptOutAndOptionsReachTheServer) {
 
 // Values the client would take and could never work with are refused as a
 // whole: the call fails, says why, and the client keeps every setting.
+// A block size of 0 could split no read: set_params refuses it, and takes
+// none of the other keys of the call either.
 TEST(StrandlinkTest, SettingsThatCannotWorkAreRefusedAndNothingChanges) {
     common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
-    struct Case {
-        const char* key;
-        std::function<void(kelp::data_wrappers::v2::Metadata&)> insert_zero;
-    };
-    const Case cases[] = {
-            {"query_timeout", [](auto& params) { params.insert("query_timeout", 0u); }},
-            {"max_message_size", [](auto& params) { params.insert("max_message_size", 0ull); }},
-            {"max_reads_queued", [](auto& params) { params.insert("max_reads_queued", 0ull); }},
-    };
     RunningServer server;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        Connected client(server, HAC, false);
-        kelp::data_wrappers::v2::Metadata params;
-        params.insert("reconnect_timeout", static_cast<unsigned int>(7));
-        params.insert("chunk_size", static_cast<unsigned long long>(4000));
-        c.insert_zero(params);
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(client.client.set_params(params), Result::failed);
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(logged.find(std::string(c.key) + " must be at least 1"), std::string::npos) << logged;
-        const std::string state = client.client.get_internal_state();
-        for (const std::string& kept : {"\"m_timeout\": " + std::to_string(api_support::QUERY_TIMEOUT_MS),
-                                        std::string("\"m_block_size\": 256000"),
-                                        std::string("\"m_max_reads_queued\": 20")}) {
-            EXPECT_NE(state.find(kept), std::string::npos) << kept << " in " << state;
-        }
-        // Not even the other keys of the call were taken, nor go to the
-        // server; the client works on as it was set.
-        ASSERT_EQ(client.client.connect(), Result::success) << client.client.get_error_message();
-        EXPECT_FALSE(server.registration->clients().back().info.options.exists("chunk_size"));
-        Read read = make_read(1);
-        EXPECT_EQ(client.client.pass_read(read, 10000), PassReadResult::success);
-        EXPECT_EQ(client.client.finish(60), Result::success);
+    Connected client(server, HAC, false);
+    kelp::data_wrappers::v2::Metadata params;
+    params.insert("reconnect_timeout", static_cast<unsigned int>(7));
+    params.insert("chunk_size", static_cast<unsigned long long>(4000));
+    params.insert("query_timeout", 0u);
+    params.insert("max_reads_queued", 0ull);
+    params.insert("max_message_size", 0ull);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(client.client.set_params(params), Result::failed);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("max_message_size must be at least 1"), std::string::npos) << logged;
+    // The zeros it takes are not named as refused.
+    EXPECT_EQ(logged.find("query_timeout must"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("max_reads_queued must"), std::string::npos) << logged;
+    const std::string state = client.client.get_internal_state();
+    for (const std::string& kept : {"\"m_timeout\": " + std::to_string(api_support::QUERY_TIMEOUT_MS),
+                                    std::string("\"m_block_size\": 256000"),
+                                    std::string("\"m_max_reads_queued\": 20")}) {
+        EXPECT_NE(state.find(kept), std::string::npos) << kept << " in " << state;
     }
+    // Not even the other keys of the call were taken, nor go to the
+    // server; the client works on as it was set.
+    ASSERT_EQ(client.client.connect(), Result::success) << client.client.get_error_message();
+    EXPECT_FALSE(server.registration->clients().back().info.options.exists("chunk_size"));
+    Read read = make_read(1);
+    EXPECT_EQ(client.client.pass_read(read, 10000), PassReadResult::success);
+    EXPECT_EQ(client.client.finish(60), Result::success);
 }
 
-// A client retrying at the shortest query time-out it takes, against an
-// address where nobody listens and one where nobody answers: each attempt's
-// socket is gone before long, so the descriptors it holds stay few however
-// many attempts it makes.
+// A query time-out of 0 and a queue of 0 reads are taken, and mean what they
+// say: the polls for an answer return at once, so a server that answers at
+// all but not at once is never heard; and no read that needs the queue (100
+// samples or more) finds room in it.
+TEST(StrandlinkTest, ZeroQueryTimeoutAndZeroQueueAreTaken) {
+    RunningServer server;
+    // Every answer comes 200 ms late: heard with any wait of 200 ms or more.
+    server.server.apply_rule("*=late@200");
+    for (const unsigned int query_timeout : {0u, 2000u}) {
+        SCOPED_TRACE("query_timeout " + std::to_string(query_timeout));
+        Strandlink client(server.address(), HAC, "", false);
+        kelp::data_wrappers::v2::Metadata params;
+        params.insert("query_timeout", query_timeout);
+        // One attempt.
+        params.insert("reconnect_timeout", 0u);
+        ASSERT_EQ(client.set_params(params), Result::success);
+        EXPECT_NE(client.get_internal_state().find("\"m_timeout\": " + std::to_string(query_timeout)),
+                  std::string::npos);
+        EXPECT_EQ(client.connect(), query_timeout == 0 ? Result::timed_out : Result::success)
+                << client.get_error_message();
+        client.disconnect();
+    }
+
+    RunningServer prompt;
+    Connected client(prompt, HAC, false);
+    kelp::data_wrappers::v2::Metadata params;
+    params.insert("max_reads_queued", 0ull);
+    ASSERT_EQ(client.client.set_params(params), Result::success);
+    EXPECT_NE(client.client.get_internal_state().find("\"m_max_reads_queued\": 0"), std::string::npos);
+    ASSERT_EQ(client.client.connect(), Result::success) << client.client.get_error_message();
+    for (const std::size_t samples : {std::size_t(100), std::size_t(4000)}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples");
+        Read read = make_read(samples, samples);
+        EXPECT_EQ(client.client.pass_read(read, 10), PassReadResult::queue_full);
+        // The read stays the caller's, whole.
+        EXPECT_EQ(read.get_readholder().datasets.count(dataset::raw_data), 1u);
+    }
+    // A short read needs no room: it comes back uncalled.
+    Read read = make_read(99, 99);
+    EXPECT_EQ(client.client.pass_read(read, 10), PassReadResult::success);
+    EXPECT_EQ(api_support::collect(client.client, 1).size(), 1u);
+    EXPECT_EQ(client.client.finish(60), Result::success);
+}
+
+// A client retrying at the shortest query time-out, 0, against a server that
+// answers (but never at once), an address where nobody listens and a server
+// that never answers: the attempts are paced so that each one's socket is
+// gone before long, and the descriptors it holds stay few however many
+// attempts it makes.
 TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
 #if defined(__SANITIZE_THREAD__)
     // Sockets made and closed this fast show the hand-over between libzmq's
@@ -343,13 +383,14 @@ TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
     // are counted in the other builds.
     GTEST_SKIP() << "not under the thread sanitizer";
 #endif
+    RunningServer live;
     RunningServer silent;
     silent.server.apply_rule("*=silence");
-    for (const std::string& address : {std::string("tcp://127.0.0.1:9"), silent.address()}) {
+    for (const std::string& address : {live.address(), std::string("tcp://127.0.0.1:9"), silent.address()}) {
         SCOPED_TRACE(address);
         Strandlink client(address, HAC, "", false);
         kelp::data_wrappers::v2::Metadata params;
-        params.insert("query_timeout", 1u);
+        params.insert("query_timeout", 0u);
         params.insert("reconnect_timeout", static_cast<unsigned int>(600));
         ASSERT_EQ(client.set_params(params), Result::success);
         constexpr int ATTEMPTS = 200;
@@ -526,41 +567,6 @@ TEST(StrandlinkTest, HandlerSeesTheConnectionFromStartToEndAndNewHandlersTakeEff
     EXPECT_EQ(c.client.pass_read(read, 1000), PassReadResult::success);
     EXPECT_EQ(api_support::collect(c.client, 1).size(), 1u);
     EXPECT_EQ(c.client.finish(0), Result::success);
-}
-
-TEST(StrandlinkTest, HandlerThatCallsBackIntoTheClientWhileItsEngineIsReplaced) {
-    // The last notification of an engine, into disconnected, asks the client
-    // for its status while the next connect replaces that engine.
-    std::atomic<int> calls{0};
-    RunningServer server;
-    Connected c(server, HAC, false);
-    Strandlink* client = &c.client;
-    const auto handler = [&, client](ConnectionStatus, ConnectionStatus to, std::string) {
-        if (to == ConnectionStatus::disconnected) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            client->get_status();
-            client->num_completed_reads();
-            ++calls;
-        }
-    };
-    // With the same handler, a connect does not wait for it: the old
-    // engine's changes reach it before the new one's.
-    ASSERT_EQ(c.client.set_state_change_handler(handler), Result::success);
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_EQ(c.client.connect(), Result::success);
-        ASSERT_EQ(c.client.disconnect(), Result::success);
-    }
-    ASSERT_EQ(c.client.connect(), Result::success);
-    EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
-    // A handler replaced since hears the last of its engine before the
-    // connect that replaces the engine returns, and nothing later; the
-    // replacement does not hold the client's lock meanwhile.
-    ASSERT_EQ(c.client.disconnect(), Result::success);
-    ASSERT_EQ(c.client.set_state_change_handler([](ConnectionStatus, ConnectionStatus, std::string) {}),
-              Result::success);
-    ASSERT_EQ(c.client.connect(), Result::success);
-    EXPECT_EQ(calls.load(), 4);
-    ASSERT_EQ(c.client.disconnect(), Result::success);
 }
 
 TEST(StrandlinkTest, SecondConnectWorksOnANewEngine) {

@@ -119,6 +119,29 @@ def test_combined_result_of_later_failing_client_wins(make_server, closing):
     assert obj.disconnect() == Strandlink.no_connection  # no_connection, then success
 
 
+def test_zero_query_timeout_hears_only_an_answer_already_there(make_server, closing):
+    # Every answer comes 200 ms late: with a query time-out of 0 the polls
+    # return at once and the one attempt times out; with seconds it connects.
+    srv = make_server("--on", "*=late@200")
+    for query_timeout, expected in ((0, Strandlink.timed_out), (TIMEOUT_MS, Strandlink.success)):
+        obj = Strandlink(srv.address, CONFIG, 1)
+        closing(obj)
+        assert obj.set_params({"query_timeout": query_timeout, "reconnect_timeout": 0}) == Strandlink.success
+        assert obj.connect() == expected, obj.get_error_message()
+        obj.disconnect()
+
+
+def test_zero_queue_has_room_only_for_short_reads(server, closing):
+    obj = connected(server.address, closing=closing, max_reads_queued=0)
+    for samples in (100, 4000):
+        assert obj.pass_read(make_read(samples, samples), 10) == Strandlink.queue_full
+    # A short read needs no room in the queue: it comes back uncalled.
+    assert obj.pass_read(make_read(99, 99), 10) == Strandlink.read_accepted
+    groups = collect(obj)
+    assert [[read["read_tag"] for read in group] for group in groups] == [[99]]
+    assert "sequence" not in groups[0][0]
+
+
 # --- reads -----------------------------------------------------------------------
 
 def test_reads_go_round_robin_and_come_back_grouped_by_client(server, closing):

@@ -231,8 +231,8 @@ def test_finish_refuses_negative_timeout():
     ({"query_timeout": 2**32}, "failed"),
     ({"query_timeout": 1.5}, "failed"),
     ({"max_reads_queued": 2**64}, "failed"),
-    ({"query_timeout": 0}, "failed"),
-    ({"max_reads_queued": 0}, "failed"),
+    ({"query_timeout": 0}, "success"),
+    ({"max_reads_queued": 0}, "success"),
     ({"max_message_size": 0}, "failed"),
     ({"move_enabled": "yes"}, "failed"),
     ({"priority": 0}, "failed"),
@@ -248,15 +248,22 @@ def test_set_params_result(params, expected):
 
 
 def test_refused_parameters_change_nothing():
-    # A value no client could work with: nothing of the call is taken, by
-    # any client, the priority included.
+    # A value no client could work with (blocks of no samples): nothing of
+    # the call is taken, by any client, the priority included.
     obj = Strandlink(NO_SERVER, "signal_model_hac", 2)
-    refused = {"query_timeout": 0, "max_reads_queued": 7, "priority": Strandlink.read_priority.high_priority}
+    refused = {"max_message_size": 0, "query_timeout": 0, "max_reads_queued": 0,
+               "priority": Strandlink.read_priority.high_priority}
     assert obj.set_params(refused) == Strandlink.failed
     state = obj.get_internal_state()
+    assert '"m_block_size": 256000' in state and '"m_block_size": 0' not in state, state
     assert '"m_timeout": 2000' in state and '"m_timeout": 0' not in state, state
-    assert '"m_max_reads_queued": 20' in state and '"m_max_reads_queued": 7' not in state, state
+    assert '"m_max_reads_queued": 20' in state and '"m_max_reads_queued": 0' not in state, state
     assert '"priority": 1' in state and '"priority": 0' not in state, state
+    # The zeros that mean something are taken, by every client.
+    assert obj.set_params({"query_timeout": 0, "max_reads_queued": 0}) == Strandlink.success
+    state = obj.get_internal_state()
+    assert '"m_timeout": 0,' in state and '"m_timeout": 2000' not in state, state
+    assert '"m_max_reads_queued": 0,' in state and '"m_max_reads_queued": 20' not in state, state
 
 
 def test_set_params_takes_only_a_dict():
