@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/logger.h"
 #include "common/trace.h"
 #include "ipc_tools/buffer_pool.h"
 #include "strandlink/client.h"
@@ -185,6 +186,10 @@ class WorkerAllocationFailureTest : public ::testing::TestWithParam<WorkerStep> 
 // sub read at most once, and the buffer holds nothing more.
 TEST_P(WorkerAllocationFailureTest, EveryReadComesBackOnce) {
     const WorkerStep& step = GetParam();
+    // As a client's construction does in a program, before any step can
+    // fail: the logging library's own first-use allocations are not the
+    // engine's to survive (it leaks what it made when one of them fails).
+    common::logging::hold_logging();
     int failures_reached = 0;
     for (long countdown = 0;; ++countdown) {
         ASSERT_LT(countdown, 10000);
