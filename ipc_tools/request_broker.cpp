@@ -1,5 +1,8 @@
 #include "ipc_tools/request_broker.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
@@ -28,6 +31,46 @@ bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// What one broker's messaging holds at the most: its context's own, the
+// I/O and reaper threads' pollers and mailboxes, the socket's mailbox and
+// its connection, and while a socket is replaced the old one's two.
+constexpr std::size_t DESCRIPTORS_PER_BROKER = 9;
+
+// Throws std::system_error (EMFILE) unless the process may still open
+// `needed` descriptors. The messaging library ends the process when it
+// cannot make one of its own (a poller, a mailbox), so none of its objects
+// is made without room for them. Other threads may open descriptors
+// meanwhile: this keeps a process that makes connection after connection
+// from running into the limit, it cannot reserve.
+void ensure_descriptors_left(std::size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return;
+    }
+    std::size_t open = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        if (errno == EMFILE || errno == ENFILE) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "No file descriptor left for a connection to the server");
+        }
+        // No way to count here (no /proc): the limit is left to the messaging library.
+        return;
+    }
+    while (const dirent* entry = readdir(fds)) {
+        open += entry->d_name[0] != '.';
+    }
+    closedir(fds);
+    // The directory's own descriptor was counted and is closed again.
+    open = open > 0 ? open - 1 : 0;
+    if (open + needed > limit.rlim_cur) {
+        throw std::system_error(EMFILE, std::generic_category(),
+                                "Too few file descriptors left for a connection to the server (" +
+                                        std::to_string(open) + " of " + std::to_string(limit.rlim_cur) +
+                                        " in use, " + std::to_string(needed) + " needed)");
+    }
+}
+
 }  // namespace
 
 std::string poll_result_as_string(int num_events, zmq_pollitem_t item) {
@@ -40,7 +83,9 @@ std::string poll_result_as_string(int num_events, zmq_pollitem_t item) {
     return out.str();
 }
 
-RequestBroker::RequestBroker() : RequestBroker(get_process_zmq_context()) {}
+// The context is made with the first socket, where the descriptors it
+// needs are checked for first.
+RequestBroker::RequestBroker() = default;
 
 RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context)
     : m_context(std::move(context)) {}
@@ -92,6 +137,10 @@ void RequestBroker::reset() {
         std::this_thread::sleep_for(next_allowed - now);
     }
     m_last_socket_time = std::chrono::steady_clock::now();
+    ensure_descriptors_left(DESCRIPTORS_PER_BROKER);
+    if (!m_context) {
+        m_context = get_process_zmq_context();
+    }
     auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
     // The old socket (and any reply it still owed) goes only now that the new
     // one exists.

@@ -69,8 +69,8 @@ std::string poll_result_as_string(int num_events, zmq_pollitem_t item);
 // ZeroMQ context, so brokers share nothing.
 class RequestBroker : public common::diagnostics::tracing::TraceDomain<RequestBroker> {
 public:
-    // Uses a new ZeroMQ context (get_process_zmq_context). Throws zmq::error_t
-    // when the context cannot be made.
+    // Uses a new ZeroMQ context (get_process_zmq_context), made with the
+    // first socket.
     RequestBroker();
     explicit RequestBroker(std::shared_ptr<zmq::context_t> context);
     // Closes the socket without lingering: an unsent request is dropped.
@@ -113,6 +113,9 @@ public:
     // the interval first. ZeroMQ closes a socket (and its descriptors) in the
     // background, and attempts that fail at once (a poll time-out of 0)
     // would otherwise open sockets faster than the old ones are closed.
+    // Throws std::system_error (EMFILE) when the process has too few
+    // descriptors left for the broker's messaging, zmq::error_t when the
+    // context or the socket cannot be made.
     void reset();
     static constexpr std::chrono::milliseconds MIN_SOCKET_INTERVAL{20};
 

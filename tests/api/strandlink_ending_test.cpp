@@ -8,6 +8,7 @@
 // of that test alone.
 
 #include "apps/strandlink.h"
+#include "apps/server_query.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <time.h>
 #include <fstream>
@@ -735,6 +737,46 @@ TEST_F(StrandlinkEndingTest, HandlerTakingALockTheCallerHoldsAroundConnect) {
         EXPECT_EXIT(run_in_child([held = held] { handler_taking_the_callers_lock(held); }),
                     testing::ExitedWithCode(0), "");
     }
+}
+
+// --- running out of descriptors -----------------------------------------------
+
+// Clients made one after another under a descriptor limit a few connections
+// above what the process holds: each connection's messaging holds some
+// while its client lives. Once too few are left, a connect and a one-shot
+// query fail with a clear error instead of ending the process inside the
+// messaging library.
+void connect_until_the_descriptors_run_out() {
+    const std::size_t open = api_support::open_descriptors();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = open + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    kelp::data_wrappers::v2::Metadata params;
+    params.insert("query_timeout", 10u);
+    params.insert("reconnect_timeout", 0u);
+    std::vector<std::unique_ptr<Strandlink>> clients;
+    Result result = Result::timed_out;
+    while (result == Result::timed_out && clients.size() < 40) {
+        clients.push_back(std::make_unique<Strandlink>(NOBODY, HAC, "", false));
+        ASSERT_EQ(clients.back()->set_params(params), Result::success);
+        within_a_minute("connect", [&] { result = clients.back()->connect(); });
+    }
+    ASSERT_EQ(result, Result::failed) << "after " << clients.size() << " clients";
+    EXPECT_NE(clients.back()->get_error_message().find("file descriptors"), std::string::npos)
+            << clients.back()->get_error_message();
+    std::string information;
+    EXPECT_EQ(apps::server_query::get_server_information(information, NOBODY, 10), Result::failed);
+    within_a_minute("the destructors", [&] { clients.clear(); });
+    // With the descriptors back, a client connects again.
+    RunningServer server;
+    Strandlink client(server.address(), HAC, "", false);
+    ASSERT_EQ(client.set_params(quick_params()), Result::success);
+    within_a_minute("connect", [&] { EXPECT_EQ(client.connect(), Result::success) << client.get_error_message(); });
+}
+
+TEST_F(StrandlinkEndingTest, ConnectingWithTooFewDescriptorsLeftFailsCleanly) {
+    EXPECT_EXIT(run_in_child(&connect_until_the_descriptors_run_out), testing::ExitedWithCode(0), "");
 }
 
 // --- calls from the callback on the worker thread ------------------------------
