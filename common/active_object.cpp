@@ -101,7 +101,7 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
 
 void ActiveObject::stop_started_threads() {
     for (std::size_t i = 0; i < m_threads.size(); ++i) {
-        m_queue.send([this] { m_done.store(true); });
+        queue_own_task([this] { m_done.store(true); });
     }
     for (auto& thread : m_threads) {
         if (thread.joinable()) {
@@ -137,7 +137,7 @@ void ActiveObject::worker_entry(bool catch_exceptions) {
 void ActiveObject::run(const std::string& name) {
     kelp::util::set_thread_name(name.c_str());
     while (!m_done.load()) {
-        std::function<void()> task = m_queue.receive();
+        details::CountedTask task = m_queue.receive();
         task();
     }
 }
@@ -163,21 +163,11 @@ unsigned int ActiveObject::live_workers() const {
 }
 
 void ActiveObject::queue_task(std::function<void()> task) {
-    // Held by the queued task: counts it unfinished until it has run or was
-    // discarded without running.
-    struct Unfinished {
-        explicit Unfinished(std::atomic<std::size_t>& c) : count(c) { ++count; }
-        ~Unfinished() { --count; }
-        Unfinished(const Unfinished&) = delete;
-        Unfinished& operator=(const Unfinished&) = delete;
-        std::atomic<std::size_t>& count;
-    };
-    auto unfinished = std::make_shared<Unfinished>(m_unfinished);
-    m_queue.send([task = std::move(task), unfinished]() mutable {
-        task();
-        // What the task holds goes before it counts as finished.
-        task = nullptr;
-    });
+    m_queue.send(details::CountedTask(std::move(task), &m_unfinished));
+}
+
+void ActiveObject::queue_own_task(std::function<void()> task) {
+    m_queue.send(details::CountedTask(std::move(task), nullptr));
 }
 
 void ActiveObject::send(std::function<void()> task) { queue_task(std::move(task)); }
@@ -221,7 +211,7 @@ void ActiveObject::flush() {
     auto barrier = std::make_shared<FlushBarrier>();
     unsigned int workers = live_workers();
     for (unsigned int i = 0; i < workers; ++i) {
-        m_queue.send([this, barrier]() {
+        queue_own_task([this, barrier]() {
             std::unique_lock<std::mutex> lock(m_state_mutex);
             if (barrier->released) {
                 // Left over after a worker ended: the flush is already over.
@@ -257,7 +247,7 @@ bool ActiveObject::is_own_thread() const {
 void ActiveObject::join() {
     std::lock_guard<std::mutex> lock(m_join_mutex);
     for (std::uint32_t i = 0; i < m_num_threads; ++i) {
-        m_queue.send([this] { m_done.store(true); });
+        queue_own_task([this] { m_done.store(true); });
     }
     for (auto& thread : m_threads) {
         if (thread.joinable()) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace common {
@@ -52,6 +53,35 @@ private:
     std::mutex m_mutex;
     std::deque<T> m_items;
     std::condition_variable m_condition;
+};
+
+// One queued task of a pool. A task of the pool's user is counted
+// unfinished from queueing until it has run, or was discarded, and what it
+// captured is gone (its function is destroyed first).
+class CountedTask {
+public:
+    CountedTask(std::function<void()> run, std::atomic<std::size_t>* unfinished)
+            : m_unfinished(unfinished), m_run(std::move(run)) {
+        if (m_unfinished != nullptr) {
+            ++*m_unfinished;
+        }
+    }
+    CountedTask(CountedTask&& other) noexcept
+            : m_unfinished(std::exchange(other.m_unfinished, nullptr)), m_run(std::move(other.m_run)) {}
+    CountedTask& operator=(CountedTask&&) = delete;
+    CountedTask(const CountedTask&) = delete;
+    CountedTask& operator=(const CountedTask&) = delete;
+    ~CountedTask() {
+        m_run = nullptr;
+        if (m_unfinished != nullptr) {
+            --*m_unfinished;
+        }
+    }
+    void operator()() { m_run(); }
+
+private:
+    std::atomic<std::size_t>* m_unfinished;
+    std::function<void()> m_run;
 };
 
 }  // namespace details
@@ -119,9 +149,10 @@ public:
 private:
     struct FlushBarrier;
 
-    // Queues a task of the pool's user, counted until it has run (and what
-    // it holds is gone) or is discarded.
+    // Queues a task of the pool's user (counted for idle()), or one of the
+    // pool's own.
     void queue_task(std::function<void()> task);
+    void queue_own_task(std::function<void()> task);
     void launch_threads(bool catch_exceptions);
     void worker_entry(bool catch_exceptions);
     void run(const std::string& name);
@@ -129,7 +160,10 @@ private:
     void stop_started_threads();
     unsigned int live_workers() const;
 
-    details::MessageQueue<std::function<void()>> m_queue;
+    // Tasks of the pool's user queued or running; before the queue, whose
+    // tasks count themselves down as they go.
+    std::atomic<std::size_t> m_unfinished{0};
+    details::MessageQueue<details::CountedTask> m_queue;
     std::vector<std::thread> m_threads;
     // The workers' ids, set as each starts and never changed after the
     // constructor: join() changes m_threads while others may ask.
@@ -138,8 +172,6 @@ private:
     std::uint32_t m_num_threads;
     ExceptionHandler m_exception_handler;
     std::atomic<bool> m_done{false};
-    // Tasks of the pool's user queued or running.
-    std::atomic<std::size_t> m_unfinished{0};
     std::mutex m_flush_mutex;
     // Serialises join(): two threads must not join one std::thread at once.
     std::mutex m_join_mutex;

@@ -306,10 +306,7 @@ void Client::set_no_more_data() {
 }
 
 bool Client::finish_by(std::uint64_t timeout_s) {
-    // A bound of centuries is none in practice, and beyond it the clock's
-    // arithmetic would overflow.
-    constexpr std::uint64_t LONGEST_S = 100ull * 365 * 24 * 3600;
-    return finish_within(std::chrono::seconds(std::min(timeout_s, LONGEST_S)));
+    return finish_within(std::chrono::seconds(std::min(timeout_s, LONGEST_FINISH_S)));
 }
 
 bool Client::finish_within(std::chrono::milliseconds timeout) {
@@ -332,15 +329,15 @@ bool Client::finish_within(std::chrono::milliseconds timeout) {
         if (status == ClientStatus::disconnected || status == ClientStatus::error) {
             break;
         }
-        if (!bounded) {
-            std::this_thread::sleep_for(PASS);
-            continue;
+        SteadyClock::duration pass = PASS;
+        if (bounded) {
+            const auto now = SteadyClock::now();
+            if (now >= deadline) {
+                break;
+            }
+            pass = std::min<SteadyClock::duration>(PASS, deadline - now);
         }
-        const auto now = SteadyClock::now();
-        if (now >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(PASS, deadline - now));
+        std::this_thread::sleep_for(pass);
     }
     join_worker_thread();
     // Reads handed back unprocessed when the connection failed did not come

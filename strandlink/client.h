@@ -87,6 +87,9 @@ public:
     // called (reads the server lost excepted): false when reads were still
     // out, or were handed back unprocessed because the connection failed.
     bool finish_by(std::uint64_t timeout_s);
+    // The longest bound a finish takes: centuries are none in practice, and
+    // beyond them the clock's arithmetic would overflow.
+    static constexpr std::uint64_t LONGEST_FINISH_S = 100ull * 365 * 24 * 3600;
     // finish_by with a bound in milliseconds (0: no bound), for a caller that
     // has spent part of its own bound already.
     bool finish_within(std::chrono::milliseconds timeout);

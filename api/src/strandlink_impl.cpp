@@ -755,11 +755,10 @@ Result StrandlinkImpl::finish(std::uint64_t timeout_s) {
         return Result::no_connection;
     }
     // The time-out bounds the whole call, the wait for a connect under way
-    // included. Centuries are no bound in practice, and the clock's
-    // arithmetic would overflow beyond them.
-    constexpr std::uint64_t LONGEST_S = 100ull * 365 * 24 * 3600;
+    // included.
     const bool bounded = timeout_s != 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout_s, LONGEST_S));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(std::min(timeout_s, strandlink::Client::LONGEST_FINISH_S));
     std::shared_ptr<strandlink::Client> engine;
     {
         std::unique_lock<std::mutex> lifecycle(m_lifecycle_mutex);
