@@ -1,11 +1,11 @@
 #include "common/log_options.h"
 
+#include "common/line_stream_backend.h"
 #include "common/log_sources.h"
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -142,8 +142,7 @@ void SinkFiltersUtils<SinkT>::SetFiltersForSink(boost::shared_ptr<SinkT> sink,
 }
 
 template struct SinkFiltersUtils<boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>>;
-template struct SinkFiltersUtils<
-    boost::log::sinks::synchronous_sink<boost::log::sinks::basic_text_ostream_backend<char>>>;
+template struct SinkFiltersUtils<boost::log::sinks::synchronous_sink<LineStreamBackend>>;
 
 void LoggerOptionsUtils::AddSeverity(LoggerOptions& options, SeverityLevel level,
                                      const std::vector<Loggers>& loggers) {

@@ -1,14 +1,13 @@
 #include "common/log_sinks.h"
 
+#include "common/line_stream_backend.h"
 #include "common/log_sources.h"
 
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/core/null_deleter.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
 
@@ -20,7 +19,7 @@ namespace common::logging {
 namespace sinks = boost::log::sinks;
 
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
-using StreamSink = sinks::synchronous_sink<sinks::basic_text_ostream_backend<char>>;
+using StreamSink = sinks::synchronous_sink<LineStreamBackend>;
 
 struct LoggerGroup::FileSinkWrapper {
     boost::shared_ptr<FileSink> sink;
@@ -72,12 +71,10 @@ std::unique_ptr<LoggerGroup::StreamSinkWrapper> LoggerGroup::createStreamSink(
     if (!options.enabled) {
         return nullptr;
     }
-    auto backend = boost::make_shared<sinks::basic_text_ostream_backend<char>>();
-    backend->auto_flush(true);
+    // std::cerr and std::cout belong to the runtime: never deleted.
+    auto backend = boost::make_shared<LineStreamBackend>(stream);
     auto sink = boost::make_shared<StreamSink>(backend);
     sink->set_formatter(CreateLogFormatters(options.formatter_settings));
-    // std::cerr and std::cout belong to the runtime: never deleted.
-    sink->locked_backend()->add_stream(boost::shared_ptr<std::ostream>(stream, boost::null_deleter()));
     SinkFiltersUtils<StreamSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                     std::move(options.custom_traces));
     boost::log::core::get()->add_sink(sink);

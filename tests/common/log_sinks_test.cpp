@@ -185,6 +185,47 @@ TEST_F(LogSinksTest, StreamSinksWriteTheirOwnLayouts) {
     EXPECT_EQ(m_stderr.str(), "[zeb/warning] log_sinks_probe::write_warning: careful\n");
 }
 
+// What a stream hands to its output, one entry per hand-over: with no
+// buffer of its own, as standard error, each is one write.
+class HandOvers : public std::streambuf {
+public:
+    std::vector<std::string> pieces;
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        pieces.emplace_back(text, static_cast<std::size_t>(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            pieces.emplace_back(1, traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+};
+
+// A line written in two pieces can be split by output of another thread or
+// process that lands between them.
+TEST_F(LogSinksTest, EachLineReachesTheStreamInOneWrite) {
+    HandOvers out;
+    HandOvers err;
+    std::cout.rdbuf(&out);
+    std::cerr.rdbuf(&err);
+    LoggerOptions options;
+    slot(options, Loggers::standard_error) = {{SeverityLevel::warning}, {}, parts(false, true, false, true), true};
+    slot(options, Loggers::standard_output) = {{SeverityLevel::message}, {}, parts(false, false, false, false), true};
+    m_group.SetLoggerOptions(std::move(options));
+
+    log_sinks_probe::write_warning("Connection error. [timed_out] no reply");
+    log_sinks_probe::write_message("plain output");
+    log_sinks_probe::write_message("");
+    m_group.RemoveSinks();
+    std::cout.rdbuf(m_stdout.rdbuf());
+    std::cerr.rdbuf(m_stderr.rdbuf());
+    EXPECT_EQ(err.pieces, std::vector<std::string>{"[zeb/warning] log_sinks_probe::write_warning: Connection error. [timed_out] no reply\n"});
+    EXPECT_EQ(out.pieces, (std::vector<std::string>{"plain output\n", "\n"}));
+}
+
 TEST_F(LogSinksTest, UpdateChangesOnlyFiltersAndADisabledSinkStopsWriting) {
     m_group.SetLoggerOptions(main_file_options({SeverityLevel::info}, parts(false, false, true, false)));
     log_sinks_probe::write_info("one");
