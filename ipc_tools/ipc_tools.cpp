@@ -467,7 +467,22 @@ QueryCode get_query_code(const Message& message) {
     return static_cast<QueryCode>(value);
 }
 
+void keep_messaging_set_up() {
+    // The messaging library sets up process-wide state (the locks of its
+    // multicast transport) as the first context of the process starts and
+    // tears it down as the last one ends, counting its contexts without a
+    // lock: a context started on one thread while the last one ends on
+    // another works on locks being destroyed. One context made first and
+    // never ended keeps that state set up from here on, so that contexts
+    // after it only count. It never makes a socket: it holds one descriptor
+    // and no thread. A failure to make it raises zmq::error_t here and is
+    // tried again by the next call.
+    static const zmq::context_t* const kept = new zmq::context_t();
+    (void)kept;
+}
+
 std::shared_ptr<zmq::context_t> get_process_zmq_context() {
+    keep_messaging_set_up();
     // context_t's constructor raises zmq::error_t when zmq_ctx_new fails.
     auto context = std::make_shared<zmq::context_t>();
     zmq_ctx_set(context->handle(), ZMQ_IO_THREADS, 1);

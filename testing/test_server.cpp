@@ -139,7 +139,8 @@ struct TestServer::PendingReply {
     zmq::message_t frame;
 };
 
-TestServer::TestServer(std::string endpoint) : m_bind_endpoint(std::move(endpoint)), m_context(1) {
+TestServer::TestServer(std::string endpoint)
+        : m_bind_endpoint(std::move(endpoint)), m_context(ipc_tools::get_process_zmq_context()) {
     reset_handlers();
 }
 
@@ -149,7 +150,7 @@ void TestServer::start() {
     if (m_running) {
         throw std::logic_error("test server already running");
     }
-    auto socket = std::make_unique<zmq::socket_t>(m_context, zmq::socket_type::router);
+    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::router);
     socket->set(zmq::sockopt::linger, 0);
     socket->bind(m_bind_endpoint);
     {

@@ -191,7 +191,10 @@ private:
     void handle_request(std::vector<zmq::message_t>& frames, std::vector<PendingReply>& pending);
 
     std::string m_bind_endpoint;
-    zmq::context_t m_context;
+    // Made as the library makes its own, so that a server started or
+    // stopped while clients come and go in the same process never overlaps
+    // the messaging library's process-wide set-up or tear-down.
+    std::shared_ptr<zmq::context_t> m_context;
     std::unique_ptr<zmq::socket_t> m_socket;
     std::string m_endpoint;
     std::thread m_thread;

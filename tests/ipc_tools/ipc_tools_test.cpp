@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -457,6 +458,26 @@ TEST(ZmqContextTest, EveryCallMakesANewContext) {
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(zmq_ctx_get(first->handle(), ZMQ_IO_THREADS), 1);
     EXPECT_EQ(zmq_ctx_get(first->handle(), ZMQ_MAX_SOCKETS), 1023);
+}
+
+// Contexts made and ended on two threads at once, as a process's clients,
+// queries and servers come and go. The messaging library sets up
+// process-wide state as the first context starts and tears it down as the
+// last one ends, counting contexts without a lock: a start that overlapped
+// the last end would work on locks being destroyed (the thread sanitizer
+// reports it).
+TEST(ZmqContextTest, ContextsStartAndEndOnSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([] {
+            for (int round = 0; round < 2000; ++round) {
+                get_process_zmq_context().reset();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace
