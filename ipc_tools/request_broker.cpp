@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,17 @@ bool starts_with(const std::string& text, const char* prefix) {
 // I/O and reaper threads' pollers and mailboxes, the socket's mailbox and
 // its connection, and while a socket is replaced the old one's two.
 constexpr std::size_t DESCRIPTORS_PER_BROKER = 9;
+
+// Held while a broker counts the descriptors left and makes its context and
+// socket, so that brokers begun at once on several threads do not each count
+// the same free descriptors and then together open more than are left (the
+// messaging library ends the process when it cannot make a poller).
+std::mutex g_making;
+// Brokers of the process that hold a socket (guarded by g_making). Each
+// may open its connection's descriptor at any moment on its I/O thread (a
+// connect, a reconnect), uncounted until it is open: one more is needed for
+// each.
+std::size_t g_brokers_with_socket = 0;
 
 // Throws std::system_error (EMFILE) unless the process may still open
 // `needed` descriptors. The messaging library ends the process when it
@@ -90,9 +102,18 @@ RequestBroker::RequestBroker() = default;
 RequestBroker::RequestBroker(std::shared_ptr<zmq::context_t> context)
     : m_context(std::move(context)) {}
 
-// Members go in reverse order: the socket closes before its context is
-// released, so the context's termination does not wait for it.
-RequestBroker::~RequestBroker() = default;
+// The socket closes before its context is released, so the context's
+// termination does not wait for it; once that is over, the context's I/O
+// thread opens nothing more.
+RequestBroker::~RequestBroker() {
+    if (!m_socket) {
+        return;
+    }
+    m_socket.reset();
+    m_context.reset();
+    std::lock_guard<std::mutex> lock(g_making);
+    --g_brokers_with_socket;
+}
 
 std::string RequestBroker::generate_server_address(std::string address) {
     auto trace = create_trace("generate_server_address");
@@ -137,14 +158,19 @@ void RequestBroker::reset() {
         std::this_thread::sleep_for(next_allowed - now);
     }
     m_last_socket_time = std::chrono::steady_clock::now();
-    ensure_descriptors_left(DESCRIPTORS_PER_BROKER);
-    if (!m_context) {
-        m_context = get_process_zmq_context();
+    {
+        std::lock_guard<std::mutex> lock(g_making);
+        const std::size_t others = g_brokers_with_socket - (m_socket ? 1 : 0);
+        ensure_descriptors_left(DESCRIPTORS_PER_BROKER + others);
+        if (!m_context) {
+            m_context = get_process_zmq_context();
+        }
+        auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+        g_brokers_with_socket += m_socket ? 0 : 1;
+        // The old socket (and any reply it still owed) goes only now that the
+        // new one exists.
+        m_socket = std::move(socket);
     }
-    auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
-    // The old socket (and any reply it still owed) goes only now that the new
-    // one exists.
-    m_socket = std::move(socket);
     m_socket->set(zmq::sockopt::linger, 0);
     trace.message("connecting with string: " + m_server_address);
     // ZeroMQ connects in the background; only the ping proves the server.

@@ -66,7 +66,7 @@ std::string poll_result_as_string(int num_events, zmq_pollitem_t item);
 // again before the next request. The broker never reconnects by itself.
 //
 // Not thread-safe: one owner serialises all calls. Every broker has its own
-// ZeroMQ context, so brokers share nothing.
+// ZeroMQ context; brokers share only the making of contexts and sockets.
 class RequestBroker : public common::diagnostics::tracing::TraceDomain<RequestBroker> {
 public:
     // Uses a new ZeroMQ context (get_process_zmq_context), made with the
@@ -114,8 +114,10 @@ public:
     // background, and attempts that fail at once (a poll time-out of 0)
     // would otherwise open sockets faster than the old ones are closed.
     // Throws std::system_error (EMFILE) when the process has too few
-    // descriptors left for the broker's messaging, zmq::error_t when the
-    // context or the socket cannot be made.
+    // descriptors left for the broker's messaging (nine, and one more for
+    // every other broker of the process that holds a socket: its connection
+    // may open at any moment), zmq::error_t when the context or the socket
+    // cannot be made. Brokers count and make one at a time, process-wide.
     void reset();
     static constexpr std::chrono::milliseconds MIN_SOCKET_INTERVAL{20};
 

@@ -5,6 +5,7 @@
 
 #include "api/src/result_internal.h"
 #include "api/src/server_information.h"
+#include "common/logger.h"
 #include "common/trace.h"
 #include "data_model/barcode_naming.h"
 #include "strandlink/server_proxy.h"
@@ -41,16 +42,21 @@ BarcodeKitDefinition create_barcode_kit_definition(const strandlink::server_prox
                                 kit.name_pattern);
 }
 
-// The queries' outcome is their code; the text is in the broker's traces.
-void drop_error(std::string) {}
-
-// The common frame of the four queries.
+// The common frame of the four queries. Their outcome is their code; the
+// other codes name their cause, but `failed` does not (too few descriptors
+// left, a context that could not be made, a reply that could not be read),
+// so its reason goes to the log.
 Result run_query(const char* name, const std::string& address, std::uint32_t timeout_ms,
                  const std::function<Result()>& operation) {
     auto trace = QueryTrace::create_trace(name);
     trace.message("address: " + address);
     trace.message("timeout: " + std::to_string(timeout_ms));
-    return get_result(operation, drop_error);
+    std::string reason;
+    const Result result = get_result(operation, [&reason](std::string text) { reason = std::move(text); });
+    if (result == Result::failed) {
+        SL_LOG(warning) << name << " failed: " << reason;
+    }
+    return result;
 }
 
 }  // namespace

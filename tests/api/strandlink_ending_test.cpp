@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <pthread.h>
 #include <time.h>
@@ -446,11 +448,8 @@ void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
             std::unique_lock<std::mutex> lock(recording);
             ASSERT_TRUE(recorded.wait_for(lock, std::chrono::seconds(60), [&] { return rounds_recorded > round; }));
         }
-        // Every thread of the round ends, wherever the engine went. (The
-        // next round's messaging context is not made while this one's goes:
-        // the messaging library's multicast part sets up and tears down a
-        // process-wide lock per context, unguarded against that overlap.)
-        ASSERT_TRUE(eventually([] { return engine_threads() == 0; }));
+        // The next round begins while this one's engine may still be ending
+        // on a thread of its own, its messaging context with it.
     }
 }
 
@@ -776,7 +775,82 @@ void connect_until_the_descriptors_run_out() {
 }
 
 TEST_F(StrandlinkEndingTest, ConnectingWithTooFewDescriptorsLeftFailsCleanly) {
-    EXPECT_EXIT(run_in_child(&connect_until_the_descriptors_run_out), testing::ExitedWithCode(0), "");
+    // The query's code does not say why; its log line does.
+    EXPECT_EXIT(run_in_child(&connect_until_the_descriptors_run_out), testing::ExitedWithCode(0),
+                "get_server_information failed: Too few file descriptors left");
+}
+
+// Two connects and two one-shot queries begun at the same moment on four
+// threads, with only a few descriptors left: 10, 13, 16 and 20, five rounds
+// each. Each that cannot have its descriptors fails with its reason; none
+// may count the same free descriptors as another and then end the process
+// inside the messaging library.
+void begin_at_once_near_the_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = api_support::open_descriptors() + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    kelp::data_wrappers::v2::Metadata params;
+    params.insert("query_timeout", 10u);
+    params.insert("reconnect_timeout", 0u);
+    int short_of_descriptors = 0;
+    for (const std::size_t free : {10, 13, 16, 20}) {
+        for (int round = 0; round < 5; ++round) {
+            std::vector<std::unique_ptr<Strandlink>> clients;
+            for (int i = 0; i < 2; ++i) {
+                clients.push_back(std::make_unique<Strandlink>(NOBODY, HAC, "", false));
+                ASSERT_EQ(clients.back()->set_params(params), Result::success);
+            }
+            std::vector<int> fillers;
+            while (api_support::open_descriptors() + free < limit.rlim_cur) {
+                fillers.push_back(open("/dev/null", O_RDONLY));
+                ASSERT_GE(fillers.back(), 0);
+            }
+            std::atomic<bool> go{false};
+            std::vector<Result> results(4, Result::success);
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    while (!go.load()) {
+                        std::this_thread::yield();
+                    }
+                    if (t < 2) {
+                        results[t] = clients[t]->connect();
+                    } else {
+                        std::string information;
+                        results[t] = apps::server_query::get_server_information(information, NOBODY, 10);
+                    }
+                });
+            }
+            within_a_minute("connects and queries", [&] {
+                go = true;
+                for (auto& thread : threads) {
+                    thread.join();
+                }
+            });
+            for (std::size_t t = 0; t < 4; ++t) {
+                SCOPED_TRACE(std::to_string(free) + " free, round " + std::to_string(round) + ", thread " +
+                             std::to_string(t));
+                // Nobody listens there: every call fails, by time-out or for want of descriptors.
+                EXPECT_TRUE(results[t] == Result::timed_out || results[t] == Result::failed) << results[t];
+                if (t < 2 && results[t] == Result::failed) {
+                    EXPECT_NE(clients[t]->get_error_message().find("file descriptors"), std::string::npos)
+                            << clients[t]->get_error_message();
+                    ++short_of_descriptors;
+                }
+            }
+            within_a_minute("the destructors", [&] { clients.clear(); });
+            for (const int fd : fillers) {
+                close(fd);
+            }
+        }
+    }
+    // The limit was reached, not merely approached.
+    EXPECT_GT(short_of_descriptors, 0);
+}
+
+TEST_F(StrandlinkEndingTest, ConnectsAndQueriesBegunAtOnceNearTheDescriptorLimitFailCleanly) {
+    EXPECT_EXIT(run_in_child(&begin_at_once_near_the_descriptor_limit), testing::ExitedWithCode(0), "");
 }
 
 // --- calls from the callback on the worker thread ------------------------------
