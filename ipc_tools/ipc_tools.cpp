@@ -467,6 +467,12 @@ QueryCode get_query_code(const Message& message) {
     return static_cast<QueryCode>(value);
 }
 
+namespace detail {
+// The context keep_messaging_set_up keeps. Nothing reads it; a global that
+// holds it keeps it reachable (to a leak checker, and from the optimiser).
+zmq::context_t* g_kept_context = nullptr;
+}  // namespace detail
+
 void keep_messaging_set_up() {
     // The messaging library sets up process-wide state (the locks of its
     // multicast transport) as the first context of the process starts and
@@ -477,7 +483,10 @@ void keep_messaging_set_up() {
     // after it only count. It never makes a socket: it holds one descriptor
     // and no thread. A failure to make it raises zmq::error_t here and is
     // tried again by the next call.
-    static const zmq::context_t* const kept = new zmq::context_t();
+    static const bool kept = [] {
+        detail::g_kept_context = new zmq::context_t();
+        return true;
+    }();
     (void)kept;
 }
 
