@@ -56,6 +56,11 @@ public:
     // `address`: the server's ZeroMQ endpoint; `config`: the basecalling
     // configuration; `trace_output_folder`: where trace files go ("" for the
     // default); `warn_bad_reads`: log a warning for every refused read.
+    // Tracing is the process's, set once: its first set_params fixes the
+    // folder (the last trace_output_folder other than "" given to a
+    // constructor by then) and the name the files carry (that call's
+    // client_name), and every client's trace lines go there. A process that
+    // never calls set_params writes no trace file.
     Strandlink(std::string address, std::string config, std::string trace_output_folder, bool warn_bad_reads);
     // Stops the connection's worker, if any.
     ~Strandlink();
@@ -65,7 +70,8 @@ public:
     Strandlink& operator=(Strandlink&&) = delete;
 
     // Client parameters by name, each of its exact type (a key of another
-    // type is ignored): client_name (string), query_timeout (uint32, ms),
+    // type is ignored): client_name (string; names the trace files only in
+    // the process's first set_params), query_timeout (uint32, ms),
     // server_file_load_timeout (uint32, s), pass_read_timeout (uint32, ms),
     // connection_timeout (uint32, ms), reconnect_timeout (uint32, s),
     // max_message_size (uint64, samples), max_reads_queued (uint64),
