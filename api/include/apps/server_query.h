@@ -4,6 +4,7 @@
 // kits, read statistics, general information and internal state. Each opens
 // a connection of its own; calls on different threads are independent.
 // Outcomes are codes; on failure the output argument is left as it was.
+// failed also logs its reason, as the warning "<function> failed: <reason>".
 
 #include <cstdint>
 #include <memory>
