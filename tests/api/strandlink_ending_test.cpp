@@ -117,6 +117,17 @@ public:
         return count_of(scope);
     }
 
+    // Whether `scope` ("domain::name") has traced a message that holds
+    // `text`.
+    bool traced(const std::string& scope, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string message = " " + scope + " [TRACE]";
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            const std::size_t at = line.find(message);
+            return at != std::string::npos && line.find(text, at) != std::string::npos;
+        });
+    }
+
     // Waits up to a minute until `count` calls have entered `scope`
     // ("domain::name").
     bool entered(const std::string& scope, int count = 1) {
@@ -622,11 +633,21 @@ void destroy_while_a_finish_waits_for_the_connect() {
     }
 
     auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
-    // The destructor has nothing to wait for but the finish.
-    if (hold_the_finish && destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
-        // Letting the finish go on now would have it touch a freed object.
-        ADD_FAILURE() << "the destructor returned while a finish was inside the client";
-        std::_Exit(1);
+    if (hold_the_finish) {
+        // The destructor has nothing to wait for but the finish, and says
+        // so as it begins to wait; until the finish is let go, that is as
+        // far as it gets.
+        const auto returned = [&] { return destroyed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        const bool waits = eventually([&] {
+            return entries.traced("apps::StrandlinkImpl::~StrandlinkImpl", "waiting for lifecycle calls to leave: 1") ||
+                   returned();
+        });
+        if (returned()) {
+            // Letting the finish go on now would have it touch a freed object.
+            ADD_FAILURE() << "the destructor returned while a finish was inside the client";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(waits) << "the destructor did not wait for the finish inside the client";
     }
     g_holding = false;
     within_a_minute("the destructor", [&] { destroyed.get(); });
