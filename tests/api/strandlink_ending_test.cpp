@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/state_context.h"
 #include "common/trace.h"
 #include "tests/api/api_support.h"
 
@@ -929,6 +930,88 @@ TEST_F(StrandlinkEndingTest, CallsFromTheCallbackAnswerAtOnce) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_child(c.scenario), testing::ExitedWithCode(0), "");
     }
+}
+
+// A state report that holds the process's registry of state reports until
+// let go: a client's destruction, whose first step is to leave that
+// registry, waits there before it stops anything.
+class HeldStateReport : public common::diagnostics::state::StateProvider {
+public:
+    HeldStateReport() {
+        // Named to come first: the registry is held before any client's
+        // report is asked for.
+        m_token = common::diagnostics::state::context::register_provider(this, "A_held_report");
+        m_reporter = std::thread([] {
+            common::diagnostics::state::context::request_state(
+                    [](const std::vector<common::diagnostics::state::StateRecord>&) { return std::string(); });
+        });
+    }
+    ~HeldStateReport() override {
+        let_go();
+        m_reporter.join();
+        m_token = common::diagnostics::state::context::RegisteredProviderToken();
+    }
+    HeldStateReport(const HeldStateReport&) = delete;
+    HeldStateReport& operator=(const HeldStateReport&) = delete;
+
+    // Waits up to a minute until the registry is held.
+    bool holding() const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_holding; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_let_go = true;
+        m_changed.notify_all();
+    }
+
+    void report_state(common::diagnostics::state::StateLogger&) const override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_let_go; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    mutable bool m_holding = false;
+    bool m_let_go = false;
+    common::diagnostics::state::context::RegisteredProviderToken m_token;
+    std::thread m_reporter;
+};
+
+// The callback destroys its client while the connect that started the
+// worker waits, and the destruction, carried on on a thread of its own, is
+// held before it reaches the connect: the connect, free to return first,
+// still returns failed, for a client already going.
+void connect_returns_while_the_callbacks_destruction_is_held() {
+    RunningServer server;
+    ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
+    std::unique_ptr<HeldStateReport> held;
+    g_in_callback = [&] {
+        held = std::make_unique<HeldStateReport>();
+        if (!held->holding()) {
+            ADD_FAILURE() << "the state report was not held";
+        }
+        g_client.reset();
+    };
+    Strandlink* const raw = g_client.get();
+    Result connected = Result::success;
+    within_a_minute("connect", [&] { connected = raw->connect(); });
+    // The engine got through, and nothing had stopped it yet.
+    EXPECT_EQ(server.registration->clients().size(), 1u);
+    EXPECT_EQ(threads_named("engine_release"), 1u) << "the destruction was not held";
+    EXPECT_EQ(connected, Result::failed) << "a connect reported success for a client its callback destroyed";
+    g_in_callback = nullptr;
+    ASSERT_TRUE(held);
+    held.reset();
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, ConnectReturnsFailedOnceItsCallbackHasBegunDestroyingTheClient) {
+    EXPECT_EXIT(run_in_child(connect_returns_while_the_callbacks_destruction_is_held), testing::ExitedWithCode(0),
+                "");
 }
 
 // --- the handler across connections ---------------------------------------------
