@@ -144,6 +144,9 @@ public:
     std::uint64_t num_samples_in_queued_reads() const;
     std::uint64_t num_submitted_reads() const;
     std::uint64_t num_reads_out() const;
+    // Callers of queue_read and queue_reads inside admission: waiting for
+    // room, or taking in the later entries of an admitted list.
+    std::uint64_t num_callers_in_admission() const;
     // No read waits to be pushed, none is at the server and none is held
     // unsent for the hand-back. Reads in the output queue or among the sub
     // reads do not count.

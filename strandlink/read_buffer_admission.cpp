@@ -618,6 +618,11 @@ std::uint64_t ReadBuffer::num_reads_out() const {
            (m_handing_back ? m_queued_reads + m_submitted_reads.size() + m_unsent_reads.size() : 0);
 }
 
+std::uint64_t ReadBuffer::num_callers_in_admission() const {
+    std::lock_guard<std::mutex> lock(m_queue_mutex);
+    return m_num_queue_read_waiting_threads;
+}
+
 bool ReadBuffer::all_reads_processed() const {
     std::lock_guard<std::mutex> lock(m_queue_mutex);
     return m_submitted_reads.empty() && m_input_queue.empty() && m_arriving_entries == 0 && m_unsent_reads.empty();

@@ -275,6 +275,11 @@ StrandlinkImpl::~StrandlinkImpl() {
         // Every lifecycle call on another thread (a connect, a finish, a
         // disconnect) leaves this object before it goes.
         std::unique_lock<std::mutex> lock(m_calls_mutex);
+        if (m_calls_inside != 0) {
+            // What a destruction that does not return is waiting for.
+            const int inside = m_calls_inside;
+            trace.message([inside] { return "waiting for lifecycle calls to leave: " + std::to_string(inside); });
+        }
         m_calls_done.wait(lock, [this] { return m_calls_inside == 0; });
     }
     if (engine) {

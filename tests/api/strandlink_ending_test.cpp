@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/state_context.h"
 #include "common/trace.h"
 #include "tests/api/api_support.h"
 
@@ -117,6 +118,17 @@ public:
     int count(const std::string& scope) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return count_of(scope);
+    }
+
+    // Whether `scope` ("domain::name") has traced a message that holds
+    // `text`.
+    bool traced(const std::string& scope, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string message = " " + scope + " [TRACE]";
+        return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+            const std::size_t at = line.find(message);
+            return at != std::string::npos && line.find(text, at) != std::string::npos;
+        });
     }
 
     // Waits up to a minute until `count` calls have entered `scope`
@@ -621,11 +633,21 @@ void destroy_while_a_finish_waits_for_the_connect() {
     }
 
     auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
-    // The destructor has nothing to wait for but the finish.
-    if (hold_the_finish && destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
-        // Letting the finish go on now would have it touch a freed object.
-        ADD_FAILURE() << "the destructor returned while a finish was inside the client";
-        std::_Exit(1);
+    if (hold_the_finish) {
+        // The destructor has nothing to wait for but the finish, and says
+        // so as it begins to wait; until the finish is let go, that is as
+        // far as it gets.
+        const auto returned = [&] { return destroyed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        const bool waits = eventually([&] {
+            return entries.traced("apps::StrandlinkImpl::~StrandlinkImpl", "waiting for lifecycle calls to leave: 1") ||
+                   returned();
+        });
+        if (returned()) {
+            // Letting the finish go on now would have it touch a freed object.
+            ADD_FAILURE() << "the destructor returned while a finish was inside the client";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(waits) << "the destructor did not wait for the finish inside the client";
     }
     g_holding = false;
     within_a_minute("the destructor", [&] { destroyed.get(); });
@@ -982,6 +1004,88 @@ TEST_F(StrandlinkEndingTest, CallsFromTheCallbackAnswerAtOnce) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_child(c.scenario), testing::ExitedWithCode(0), "");
     }
+}
+
+// A state report that holds the process's registry of state reports until
+// let go: a client's destruction, whose first step is to leave that
+// registry, waits there before it stops anything.
+class HeldStateReport : public common::diagnostics::state::StateProvider {
+public:
+    HeldStateReport() {
+        // Named to come first: the registry is held before any client's
+        // report is asked for.
+        m_token = common::diagnostics::state::context::register_provider(this, "A_held_report");
+        m_reporter = std::thread([] {
+            common::diagnostics::state::context::request_state(
+                    [](const std::vector<common::diagnostics::state::StateRecord>&) { return std::string(); });
+        });
+    }
+    ~HeldStateReport() override {
+        let_go();
+        m_reporter.join();
+        m_token = common::diagnostics::state::context::RegisteredProviderToken();
+    }
+    HeldStateReport(const HeldStateReport&) = delete;
+    HeldStateReport& operator=(const HeldStateReport&) = delete;
+
+    // Waits up to a minute until the registry is held.
+    bool holding() const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_holding; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_let_go = true;
+        m_changed.notify_all();
+    }
+
+    void report_state(common::diagnostics::state::StateLogger&) const override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_let_go; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    mutable bool m_holding = false;
+    bool m_let_go = false;
+    common::diagnostics::state::context::RegisteredProviderToken m_token;
+    std::thread m_reporter;
+};
+
+// The callback destroys its client while the connect that started the
+// worker waits, and the destruction, carried on on a thread of its own, is
+// held before it reaches the connect: the connect, free to return first,
+// still returns failed, for a client already going.
+void connect_returns_while_the_callbacks_destruction_is_held() {
+    RunningServer server;
+    ASSERT_NO_FATAL_FAILURE(make_client_with_callback(server));
+    std::unique_ptr<HeldStateReport> held;
+    g_in_callback = [&] {
+        held = std::make_unique<HeldStateReport>();
+        if (!held->holding()) {
+            ADD_FAILURE() << "the state report was not held";
+        }
+        g_client.reset();
+    };
+    Strandlink* const raw = g_client.get();
+    Result connected = Result::success;
+    within_a_minute("connect", [&] { connected = raw->connect(); });
+    // The engine got through, and nothing had stopped it yet.
+    EXPECT_EQ(server.registration->clients().size(), 1u);
+    EXPECT_EQ(threads_named("engine_release"), 1u) << "the destruction was not held";
+    EXPECT_EQ(connected, Result::failed) << "a connect reported success for a client its callback destroyed";
+    g_in_callback = nullptr;
+    ASSERT_TRUE(held);
+    held.reset();
+    EXPECT_TRUE(eventually([] { return engine_threads() == 0; }));
+}
+
+TEST_F(StrandlinkEndingTest, ConnectReturnsFailedOnceItsCallbackHasBegunDestroyingTheClient) {
+    EXPECT_EXIT(run_in_child(connect_returns_while_the_callbacks_destruction_is_held), testing::ExitedWithCode(0),
+                "");
 }
 
 // --- the handler across connections ---------------------------------------------

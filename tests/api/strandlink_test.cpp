@@ -663,8 +663,12 @@ TEST(StrandlinkTest, DisconnectFromAnotherThreadEndsAFinishWithoutTimeLimit) {
     std::promise<Result> finished;
     std::thread finisher([&] { finished.set_value(c.client.finish(0)); });
     auto finish_result = finished.get_future();
-    // Give the finish time to start waiting; either order must end well.
-    EXPECT_EQ(finish_result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // The engine's finish closes its admission, then waits for the read: the
+    // disconnect comes once the finish is that far. (A disconnect that came
+    // first would rightly leave the finish no connection to wait on.)
+    EXPECT_TRUE(eventually([&] {
+        return c.client.get_internal_state().find("\"m_accept_data\": false") != std::string::npos;
+    })) << c.client.get_internal_state();
     std::promise<Result> disconnected;
     std::thread disconnecter([&] { disconnected.set_value(c.client.disconnect()); });
     auto disconnect_result = disconnected.get_future();

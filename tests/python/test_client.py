@@ -693,10 +693,10 @@ def test_two_threads_loop_connect_and_disconnect(server, closing):
 
 def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
     # While the paused server holds the first client's connect, a disconnect
-    # from another thread ends the connect (which then fails, unless it was
-    # through before the disconnect came), then stops every client: no client
-    # is left connected behind a disconnected first one. Clients the connect
-    # never reached make the combined result no_connection.
+    # from another thread ends the connect (which then fails), then stops
+    # every client: no client is left connected behind a disconnected first
+    # one. Clients the connect never reached make the combined result
+    # no_connection.
     srv = make_server()
     obj = Strandlink(srv.address, CONFIG, 3)
     closing(obj)
@@ -712,14 +712,17 @@ def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
             time.sleep(0.005)
         stopping = threading.Thread(target=lambda: results.update(disconnect=obj.disconnect()), daemon=True)
         stopping.start()
-        time.sleep(0.05)
+        # The disconnect has ended the first client's attempt, which the
+        # paused server could not have answered.
+        while obj.get_status() != Strandlink.disconnected:
+            assert time.monotonic() < deadline, "the disconnect did not end the connect"
+            time.sleep(0.005)
     finally:
         srv.resume()
     for thread in (connecting, stopping):
         thread.join(120)
         assert not thread.is_alive()
-    assert results["connect"] in {Strandlink.success, Strandlink.failed}, results
-    assert results["disconnect"] in {Strandlink.success, Strandlink.no_connection}, results
+    assert results == {"connect": Strandlink.failed, "disconnect": Strandlink.no_connection}, results
     assert repr(obj) == "\n".join(["Strandlink(status=disconnected)"] * 3)
 
 
@@ -735,30 +738,32 @@ address = sys.argv[1]
 obj = Strandlink(address, "signal_model_hac")
 obj.set_params({"query_timeout": 10000, "connection_timeout": 10000})
 assert obj.connect() == Strandlink.success
-started = threading.Barrier(4)
+calls = [0, 0, 0]
 
 def collect():
-    started.wait()
     while True:
         obj.get_completed_reads()
+        calls[0] += 1
 
 def feed():
-    started.wait()
     tag = 1
     while True:
         if obj.pass_read(make_read(tag, samples=200), 10) == Strandlink.read_accepted:
             tag += 1
+        calls[1] += 1
 
 def query():
-    started.wait()
     while True:
         Strandlink.get_server_stats(address, 10000)
+        calls[2] += 1
 
 for target in (collect, feed, query):
     threading.Thread(target=target, daemon=True).start()
-started.wait()
-time.sleep(0.2)
-print("exiting", flush=True)
+# Every thread well into its loop, however busy the machine.
+deadline = time.monotonic() + 60
+while min(calls) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("exiting" if min(calls) >= 2 else "threads stuck: %s" % calls, flush=True)
 """
 
 
@@ -813,6 +818,15 @@ def test_bad_read_refused_by_the_library_writes_one_warning(server, closing, cap
         "together."]
 
 
+def finish_under_way(obj):
+    """Whether a connected client of the process has begun to finish: its
+    engine takes no more reads. (The state report covers every client of the
+    process; one disconnected since takes none either.)"""
+    report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
+    return any(client["status"] == "connected" and client["Client"].get("m_accept_data") is False
+               for client in report.values())
+
+
 def test_disconnect_from_another_thread_ends_a_finish_without_time_limit(make_server, closing):
     # The server never hands the read back, so finish(0) would wait for good;
     # a disconnect from another thread must end it, not wait behind it.
@@ -820,15 +834,18 @@ def test_disconnect_from_another_thread_ends_a_finish_without_time_limit(make_se
     obj = connected(srv.address, closing=closing)
     assert obj.pass_read(make_read(1), WAIT_MS) == Strandlink.read_accepted
     results = {}
-    finishing = threading.Event()
 
     def finish():
-        finishing.set()
         results["finish"] = obj.finish(0)
 
     def disconnect():
-        finishing.wait()
-        time.sleep(0.2)  # either order must end well
+        # Once the finish has closed the engine's admission it waits for the
+        # read; a disconnect that came before would rightly leave it no
+        # connection to wait on.
+        deadline = time.monotonic() + 60
+        while not finish_under_way(obj):
+            assert time.monotonic() < deadline, "the finish did not begin"
+            time.sleep(0.005)
         results["disconnect"] = obj.disconnect()
 
     run_threads(finish, disconnect, timeout=60)

@@ -279,9 +279,13 @@ TEST(ReadBufferAdmissionTest, NoMoreDataReleasesWaitingCallers) {
             }
         });
         if (as_list) {
-            // queue_reads has no test hook: give the caller time to start
-            // waiting. Either way it must be refused.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Counted in under the lock the wait for room lets go of: once
+            // counted, the caller waits.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (buffer->num_callers_in_admission() == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(buffer->num_callers_in_admission(), 1u);
         } else {
             waiting.wait();
         }
