@@ -10,6 +10,7 @@
 #include "apps/strandlink.h"
 #include "apps/server_query.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,21 +160,34 @@ private:
 };
 
 // Shows the checks that fail in a child process on its standard error,
-// which the parent reports.
-class FailuresToStderr : public testing::EmptyTestEventListener {
-    void OnTestPartResult(const testing::TestPartResult& result) override {
+// which the parent reports, as they fail. (A death test's child forwards no
+// events to the listeners, so it takes the checks' results itself, from
+// every thread.)
+class FailuresToStderr : public testing::ScopedFakeTestPartResultReporter {
+public:
+    FailuresToStderr() : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, &m_unused) {}
+
+    void ReportTestPartResult(const testing::TestPartResult& result) override {
         if (result.failed()) {
             std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "", result.line_number(),
                          result.summary());
+            m_failed = true;
         }
     }
+
+    bool failed() const { return m_failed.load(); }
+
+private:
+    testing::TestPartResultArray m_unused;
+    std::atomic<bool> m_failed{false};
 };
 
 // The body of a child process: its exit status says whether a check failed.
 [[noreturn]] void run_in_child(const std::function<void()>& scenario) {
-    testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStderr);
+    // Never destroyed: threads may still check as the process ends.
+    const auto* failures = new FailuresToStderr;
     scenario();
-    if (testing::Test::HasFailure()) {
+    if (failures->failed()) {
         std::_Exit(1);
     }
     std::exit(0);
