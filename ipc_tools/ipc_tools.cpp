@@ -473,6 +473,8 @@ namespace detail {
 zmq::context_t* g_kept_context = nullptr;
 }  // namespace detail
 
+namespace {
+
 void keep_messaging_set_up() {
     // The messaging library sets up process-wide state (the locks of its
     // multicast transport) as the first context of the process starts and
@@ -489,6 +491,8 @@ void keep_messaging_set_up() {
     }();
     (void)kept;
 }
+
+}  // namespace
 
 std::shared_ptr<zmq::context_t> get_process_zmq_context() {
     keep_messaging_set_up();

@@ -226,15 +226,10 @@ QueryCode get_query_code(const Message& message);
 
 // A new ZeroMQ context on every call (one I/O thread, at most 1023 sockets);
 // the last owner's release terminates it. Throws zmq::error_t on failure.
-// Calls keep_messaging_set_up first.
+// The first call also makes one context that lives as long as the process,
+// so that contexts started and ended on different threads at once never
+// overlap the messaging library's process-wide set-up and tear-down:
+// whatever makes a context in a process of the library's takes it here.
 std::shared_ptr<zmq::context_t> get_process_zmq_context();
-
-// Makes, on its first successful call, one ZeroMQ context that lives as long
-// as the process, so that contexts started and ended on different threads at
-// once never overlap the messaging library's process-wide set-up and
-// tear-down. Whatever makes a context of its own in a process of the
-// library's calls this first. Thread-safe; throws zmq::error_t when the
-// context cannot be made.
-void keep_messaging_set_up();
 
 }  // namespace ipc_tools
