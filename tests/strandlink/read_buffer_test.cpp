@@ -1,6 +1,7 @@
 #include "strandlink/read_buffer.h"
 
 #include "read_buffer_test_helpers.h"
+#include "tests/strandlink/engine_support.h"
 
 #include "common/concrete_state_logger.h"
 #include "common/concurrency.h"
@@ -281,11 +282,7 @@ TEST(ReadBufferAdmissionTest, NoMoreDataReleasesWaitingCallers) {
         if (as_list) {
             // Counted in under the lock the wait for room lets go of: once
             // counted, the caller waits.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (buffer->num_callers_in_admission() == 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_EQ(buffer->num_callers_in_admission(), 1u);
+            EXPECT_TRUE(engine_support::eventually([&] { return buffer->num_callers_in_admission() == 1; }));
         } else {
             waiting.wait();
         }
