@@ -287,7 +287,11 @@ TEST(ClientEndingTest, GettersAreSafeWhileTheWorkerReconnects) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const bool reconnected = eventually([&] { return server.registration->restarts() >= 5; });
+    // Five reconnects after the getters began, however late a busy machine
+    // lets the reader start.
+    const bool reading = eventually([&] { return reads_of_getters.load() > 0; });
+    const std::size_t restarts_before = server.registration->restarts();
+    const bool reconnected = reading && eventually([&] { return server.registration->restarts() >= restarts_before + 5; });
     stop.store(true);
     reader.join();
     EXPECT_TRUE(reconnected);
