@@ -1,6 +1,7 @@
 #include "ipc_tools/request_broker.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,6 +43,16 @@ constexpr std::size_t DESCRIPTORS_PER_BROKER = 9;
 // the same free descriptors and then together open more than are left (the
 // messaging library ends the process when it cannot make a poller).
 std::mutex g_making;
+
+// A child forked while another thread holds g_making would find it held for
+// good, and its first connection would wait for ever. The fork takes it
+// first, so no thread is inside at the fork, and both sides release it.
+// Registered as the library loads, so that no thread can be registering
+// when another forks.
+void take_making_before_fork() { g_making.lock(); }
+void release_making_after_fork() { g_making.unlock(); }
+const int g_fork_handlers = pthread_atfork(&take_making_before_fork, &release_making_after_fork,
+                                           &release_making_after_fork);
 // Brokers of the process that hold a socket (guarded by g_making). Each
 // may open its connection's descriptor at any moment on its I/O thread (a
 // connect, a reconnect), uncounted until it is open: one more is needed for

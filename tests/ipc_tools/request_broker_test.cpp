@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -452,5 +454,81 @@ TEST(RequestBroker, refuses_requests_before_prepare_connection_and_empty_request
     }
     common::contract::set_contract_violation_policy(previous);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A child forked while other threads make connections (contexts, sockets) can
+// make a connection of its own: nothing the library takes while making them is
+// left held in the child. Not in the sanitizer trees: their runtimes do not
+// carry a process with busy threads through a fork.
+TEST(RequestBrokerFork, a_child_forked_while_other_threads_connect_can_connect) {
+    TestServer server;
+    server.start();
+    const std::string address = server.endpoint();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> connecting;
+    for (int i = 0; i < 6; ++i) {
+        connecting.emplace_back([&] {
+            while (!stop.load()) {
+                RequestBroker broker;
+                try {
+                    broker.prepare_connection(address, LIVE_TIMEOUT_MS);
+                    ++connections;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    while (connections.load() < 6) {
+        std::this_thread::sleep_for(1ms);
+    }
+
+    constexpr int CHILDREN = 40;
+    std::vector<pid_t> children;
+    for (int i = 0; i < CHILDREN; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child's only thread; it ends without the parent's exit handlers.
+            RequestBroker broker;
+            try {
+                broker.prepare_connection(address, LIVE_TIMEOUT_MS);
+            } catch (const std::exception&) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+        std::this_thread::sleep_for(2ms);
+    }
+
+    // Every child's connection is one ping on loopback; a child still
+    // there after this waits for something that will not come.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int hung = 0;
+    int failed = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ++hung;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop = true;
+    for (auto& thread : connecting) {
+        thread.join();
+    }
+    EXPECT_EQ(hung, 0) << "of " << CHILDREN << " children";
+    EXPECT_EQ(failed, 0) << "of " << CHILDREN << " children";
+}
+#endif
 
 }  // namespace
