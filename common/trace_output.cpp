@@ -111,6 +111,18 @@ std::shared_ptr<TraceContext> create_trace_context(std::string domain_name) {
 
 namespace {
 
+// The line and its newline go to the stream in one piece, then it is
+// flushed. Standard error is unbuffered: written apart, they would reach it
+// as two writes, and another thread's or process's output could land
+// between them.
+void write_whole_line(std::ostream& stream, const std::string& line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    stream.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    stream.flush();
+}
+
 // The instance once made, for the fork handler: a forked child must not wait
 // on the guard of instance(), which a thread of the parent may have held.
 std::atomic<ActiveTraceContext*> made_instance{nullptr};
@@ -139,8 +151,8 @@ void ActiveTraceContext::continue_in_forked_child() {
 ActiveTraceContext::ActiveTraceContext()
         : m_trace_folder(folder_from_environment()),
           m_custom_writer([](const std::string&) {}),
-          m_stdout_writer([](const std::string& line) { std::cout << line << std::endl; }),
-          m_stderr_writer([](const std::string& line) { std::cerr << line << std::endl; }),
+          m_stdout_writer([](const std::string& line) { write_whole_line(std::cout, line); }),
+          m_stderr_writer([](const std::string& line) { write_whole_line(std::cerr, line); }),
           m_boost_writer([](const std::string& line) { SL_LOG(verbose) << line; }),
           m_trace_file_writer([this](const std::string& line) { write_to_trace_file(line); }),
           m_win_dbg_out_writer([](const std::string&) {}),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -44,6 +45,8 @@ struct LateDomain {};
 struct VerboseOn {};
 struct VerboseOff {};
 struct FailingWriter {};
+struct ToStdout {};
+struct ToStderr {};
 }  // namespace trace_test
 
 namespace {
@@ -401,6 +404,45 @@ TEST(TraceDomainTest, AFailingWriterLosesOnlyItsOwnLines) {
         const auto lines = collector.lines();
         ASSERT_EQ(lines.size(), 1u) << "the tracing thread survived the failing writer";
         EXPECT_NE(lines[0].find("[TRACE]  kept"), std::string::npos);
+    }
+}
+
+// What a stream hands to its output, one entry per hand-over: with no
+// buffer of its own, as standard error, each is one write.
+class HandOvers : public std::streambuf {
+public:
+    std::vector<std::string> pieces;
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        pieces.emplace_back(text, static_cast<std::size_t>(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            pieces.emplace_back(1, traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+};
+
+// A line written in two pieces can be split by output of another thread or
+// process that lands between them.
+TEST(TraceDomainTest, StandardStreamsGetEachLineInOneWrite) {
+    configure("trace_test::ToStdout stdout\ntrace_test::ToStderr stderr");
+    HandOvers out;
+    HandOvers err;
+    std::streambuf* const old_out = std::cout.rdbuf(&out);
+    std::streambuf* const old_err = std::cerr.rdbuf(&err);
+    TraceDomain<trace_test::ToStdout>::get_trace_context()->write_message("op", "to standard output");
+    TraceDomain<trace_test::ToStderr>::get_trace_context()->write_message("op", "to standard error");
+    tracing::flush();
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    const std::string tail = R"(trace_test::To(Stdout|Stderr)::op \[TRACE\]  to standard (output|error)\n)";
+    for (const auto* pieces : {&out.pieces, &err.pieces}) {
+        ASSERT_EQ(pieces->size(), 1u) << ::testing::PrintToString(*pieces);
+        EXPECT_TRUE(std::regex_match(pieces->front(), std::regex(kStamp + tail))) << pieces->front();
     }
 }
 
