@@ -151,6 +151,13 @@ public:
         store(key, std::any(value));
     }
     void insert(const std::string& key, const std::string& value) { store(key, std::any(value)); }
+    // Any other number is refused here. Without this, a zero of a type that
+    // is not one of the twelve (0ul, std::uint64_t{0}) is a null pointer to
+    // the string overload, and the call compiles only to throw.
+    template <typename T>
+    std::enable_if_t<std::is_arithmetic_v<T> && !detail::is_map_value_v<T>> insert(const std::string& key,
+                                                                                  const T& value) = delete;
+    void insert(const std::string& key, std::nullptr_t) = delete;
 
     // Moves value in under key, replacing any previous value.
     template <typename T>

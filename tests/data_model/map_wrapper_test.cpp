@@ -1,8 +1,11 @@
 #include "data_model/map_wrapper.h"
 
+#include "data_model/metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +15,7 @@
 #include <vector>
 
 using kelp::data_wrappers::v2::MapWrapper;
+using kelp::data_wrappers::v2::Metadata;
 
 namespace {
 
@@ -218,7 +222,31 @@ template <typename T>
 struct can_emplace<T, std::void_t<decltype(std::declval<MapWrapper&>().emplace(
                           std::string(), std::declval<T&&>()))>> : std::true_type {};
 
+// A zero of another integral type is a null pointer constant, which the
+// string overload would take (and throw on).
+template <typename M, typename = void>
+struct takes_zero_ul : std::false_type {};
+template <typename M>
+struct takes_zero_ul<M, std::void_t<decltype(std::declval<M&>().insert(std::string(), 0ul))>> : std::true_type {};
+template <typename M, typename = void>
+struct takes_zero_l : std::false_type {};
+template <typename M>
+struct takes_zero_l<M, std::void_t<decltype(std::declval<M&>().insert(std::string(), 0l))>> : std::true_type {};
+template <typename M, typename = void>
+struct takes_uint64_zero : std::false_type {};
+template <typename M>
+struct takes_uint64_zero<M, std::void_t<decltype(std::declval<M&>().insert(std::string(), std::uint64_t(0)))>>
+    : std::true_type {};
+template <typename M, typename = void>
+struct takes_nullptr : std::false_type {};
+template <typename M>
+struct takes_nullptr<M, std::void_t<decltype(std::declval<M&>().insert(std::string(), nullptr))>>
+    : std::true_type {};
+
 TEST(MapWrapperTest, OnlyTheTwelveTypesCanBeStored) {
+    static_assert(!takes_zero_ul<MapWrapper>::value && !takes_zero_l<MapWrapper>::value);
+    static_assert(!takes_uint64_zero<MapWrapper>::value && !takes_nullptr<MapWrapper>::value);
+    static_assert(!takes_zero_ul<Metadata>::value && !takes_uint64_zero<Metadata>::value);
     static_assert(can_insert<long long>::value && can_insert<unsigned long long>::value);
     static_assert(can_insert<signed char>::value && can_insert<std::string>::value);
     static_assert(can_emplace<float>::value && can_emplace<std::string>::value);
