@@ -42,11 +42,14 @@ BarcodeKitDefinition create_barcode_kit_definition(const strandlink::server_prox
                                 kit.name_pattern);
 }
 
+}  // namespace
+
 // The common frame of the four queries. Their outcome is their code; the
 // other codes name their cause, but `failed` does not (too few descriptors
 // left, a context that could not be made, a reply that could not be read),
-// so its reason goes to the log.
-Result run_query(const char* name, const std::string& address, std::uint32_t timeout_ms,
+// so its reason goes to the log. Outside the anonymous namespace, whose name
+// would cut the log line's function name short.
+static Result run_query(const char* name, const std::string& address, std::uint32_t timeout_ms,
                  const std::function<Result()>& operation) {
     auto trace = QueryTrace::create_trace(name);
     trace.message("address: " + address);
@@ -58,8 +61,6 @@ Result run_query(const char* name, const std::string& address, std::uint32_t tim
     }
     return result;
 }
-
-}  // namespace
 
 BarcodeKitDefinition::BarcodeKitDefinition(std::string kit_name, int first_index, int last_index, bool is_both_ends,
                                            bool naming_flag, std::string name_pattern)
