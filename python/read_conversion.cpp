@@ -1,8 +1,10 @@
 #include "python/read_conversion.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +32,11 @@ enum RequiredKey : unsigned {
 };
 constexpr unsigned ALL_REQUIRED_KEYS = (1u << 7) - 1;
 
-constexpr std::int64_t READ_TAG_LIMIT = std::int64_t{1} << 32;
+constexpr unsigned long long READ_TAG_MAX = (1ull << 32) - 1;
+
+// The least magnitude a double may have and still round to an infinity as a
+// float: 2^128 less half the float's last step below it.
+constexpr double FLOAT_ROUNDS_TO_INFINITY = 0x1.ffffffp127;
 
 bool is_int(py::handle value) {
     return PyLong_Check(value.ptr());
@@ -38,6 +44,76 @@ bool is_int(py::handle value) {
 
 bool is_float(py::handle value) {
     return PyFloat_Check(value.ptr());
+}
+
+// The value of an int in 0 .. `max`. Any other int, however far out (beyond
+// 64 bits too), and anything that is no int, gives false: a read field that
+// its type cannot hold makes the read bad; it neither raises nor wraps.
+bool unsigned_int_value(py::handle value, unsigned long long max, unsigned long long& result) {
+    if (!is_int(value)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) {
+        if (number == -1 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (number < 0 || static_cast<unsigned long long>(number) > max) {
+            return false;
+        }
+        result = static_cast<unsigned long long>(number);
+        return true;
+    }
+    if (overflow < 0) {
+        return false;
+    }
+    // Above the signed 64-bit range: the unsigned one may still hold it.
+    const unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return false;
+    }
+    if (big > max) {
+        return false;
+    }
+    result = big;
+    return true;
+}
+
+// The value of an int in `min` .. `max`; false for any other value, as above.
+bool signed_int_value(py::handle value, long long min, long long max, long long& result) {
+    if (!is_int(value)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && number == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0 || number < min || number > max) {
+        return false;
+    }
+    result = number;
+    return true;
+}
+
+// A float as float32 holds it. A finite value too large for it would become
+// an infinity the caller never gave, so it makes the read bad; an infinity
+// or a NaN given as such is kept as given.
+bool float32_value(py::handle value, float& result) {
+    if (!is_float(value)) {
+        return false;
+    }
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (std::isfinite(number) && std::fabs(number) >= FLOAT_ROUNDS_TO_INFINITY) {
+        return false;
+    }
+    result = static_cast<float>(number);
+    return true;
 }
 
 bool is_str(py::handle value) {
@@ -187,24 +263,26 @@ bool dict_to_read(const py::dict& dict, Read& read) {
         const std::string_view key = key_text(item.first, cast);
         const py::handle value = item.second;
         if (const NumberKey* number = number_key(key)) {
-            if (number->is_float ? !is_float(value) : !is_int(value)) {
-                return false;
-            }
             if (number->is_float) {
-                metadata.insert<float>(number->key, static_cast<float>(PyFloat_AsDouble(value.ptr())));
+                float stored = 0;
+                if (!float32_value(value, stored)) {
+                    return false;
+                }
+                metadata.insert<float>(number->key, stored);
             } else {
-                metadata.insert<unsigned long long>(number->key, py::cast<unsigned long long>(value));
+                unsigned long long stored = 0;
+                if (!unsigned_int_value(value, std::numeric_limits<unsigned long long>::max(), stored)) {
+                    return false;
+                }
+                metadata.insert<unsigned long long>(number->key, stored);
             }
             seen |= number->required;
         } else if (key == "read_tag") {
-            if (!is_int(value)) {
+            unsigned long long tag = 0;
+            if (!unsigned_int_value(value, READ_TAG_MAX, tag)) {
                 return false;
             }
-            const auto tag = py::cast<std::int64_t>(value);
-            if (tag < 0 || tag >= READ_TAG_LIMIT) {
-                return false;
-            }
-            read.set_read_tag(static_cast<std::uint64_t>(tag));
+            read.set_read_tag(tag);
             seen |= key_read_tag;
         } else if (key == "raw_data") {
             std::vector<std::int16_t> samples;
@@ -225,16 +303,21 @@ bool dict_to_read(const py::dict& dict, Read& read) {
             }
             metadata.emplace(KEY_READ_ID, std::move(text));
             seen |= key_read_id;
-        } else if (key == KEY_CHANNEL || key == KEY_MUX) {
-            if (!is_int(value)) {
+        } else if (key == KEY_CHANNEL) {
+            long long channel = 0;
+            if (!signed_int_value(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                  channel)) {
                 return false;
             }
-            const int number = py::cast<int>(value);
-            if (key == KEY_CHANNEL) {
-                metadata.insert<int>(KEY_CHANNEL, number);
-            } else {
-                metadata.insert<unsigned int>(KEY_MUX, static_cast<unsigned int>(number));
+            metadata.insert<int>(KEY_CHANNEL, static_cast<int>(channel));
+        } else if (key == KEY_MUX) {
+            // Stored unsigned: a negative mux is refused, not wrapped to a
+            // mux number near 2^32.
+            unsigned long long mux = 0;
+            if (!unsigned_int_value(value, std::numeric_limits<unsigned int>::max(), mux)) {
+                return false;
             }
+            metadata.insert<unsigned int>(KEY_MUX, static_cast<unsigned int>(mux));
         } else if (key == KEY_RUN_ID) {
             if (!is_str(value)) {
                 return false;

@@ -439,12 +439,12 @@ def convert(**changes):
 
 def test_valid_read_dict_fills_the_read():
     read = make_read(5, samples=20)
-    filled, result = probe.dict_to_read(dict(read, channel=17, mux=-1, run_id="", duration=20, priority=0))
+    filled, result = probe.dict_to_read(dict(read, channel=17, mux=3, run_id="", duration=20, priority=0))
     assert filled
     assert result["read_tag"] == 5 and result["sub_tag"] == 0
     assert result["priority"] == Strandlink.read_priority.medium_priority
     assert result["metadata"] == {
-        "channel": 17, "daq_offset": 4.0, "daq_scaling": 0.5, "duration": 20, "mux": 2**32 - 1,
+        "channel": 17, "daq_offset": 4.0, "daq_scaling": 0.5, "duration": 20, "mux": 3,
         "read_id": "read_5", "run_id": "", "sampling_rate": 4000.0, "start_time": 1005}
     np.testing.assert_array_equal(result["datasets"]["raw_data"], read["raw_data"])
     assert list(result["datasets"]) == ["raw_data"]
@@ -468,19 +468,50 @@ def test_read_dict_value_of_wrong_type_or_range_is_refused(key, value):
     assert convert(**{key: value})[0] is False
 
 
+# The least magnitude a float has that float32 rounds to an infinity.
+FLOAT32_OVERFLOW = float.fromhex("0x1.ffffffp127")
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+@pytest.fixture(scope="module")
+def unconnected():
+    return Strandlink("tcp://127.0.0.1:1", "signal_model_hac")
+
+
+# Each whole-number field just past both ends of its type and far past them
+# (beyond 64 bits too), and each float field past float32's range.
 @pytest.mark.parametrize("key,value", [
-    ("read_tag", 2**63), ("start_time", -1), ("duration", -1), ("start_time", 2**64),
-    ("channel", 2**31), ("channel", -2**31 - 1), ("mux", 2**31),
+    ("read_tag", 2**32), ("read_tag", 2**63), ("read_tag", 2**64), ("read_tag", 2**100),
+    ("read_tag", -1), ("read_tag", -2**63), ("read_tag", -2**63 - 1), ("read_tag", -2**100),
+    ("start_time", -1), ("start_time", -2**63 - 1), ("start_time", 2**64), ("start_time", 2**100),
+    ("duration", -1), ("duration", 2**64), ("duration", -2**100),
+    ("channel", 2**31), ("channel", -2**31 - 1), ("channel", 2**40), ("channel", 2**64), ("channel", -2**100),
+    ("mux", -1), ("mux", -2**31), ("mux", 2**32), ("mux", 2**40), ("mux", 2**100),
+    ("start_time", np.uint64(2**64 - 1)), ("mux", np.int64(-1)),
+    ("daq_offset", 1e300), ("daq_offset", -1e39), ("daq_scaling", FLOAT32_OVERFLOW),
+    ("sampling_rate", -FLOAT32_OVERFLOW), ("sampling_rate", sys.float_info.max),
 ])
-def test_read_dict_int_beyond_its_native_range_raises(key, value):
-    with pytest.raises(RuntimeError):
-        convert(**{key: value})
+def test_read_dict_number_outside_its_type_is_a_bad_read(unconnected, key, value):
+    read = dict(make_read(5, samples=20), **{key: value})
+    assert probe.dict_to_read(read)[0] is False
+    assert unconnected.pass_read(read) == Strandlink.bad_read
+    assert unconnected.pass_reads([make_read(6, samples=20), read]) == Strandlink.bad_read
 
 
-@pytest.mark.parametrize("tag,expected", [(2**32 - 1, 2**32 - 1), (0, 0), (True, 1)])
-def test_read_tag_range_edges(tag, expected):
-    filled, result = convert(read_tag=tag)
-    assert filled and result["read_tag"] == expected
+# The ends of each type, which are taken and kept as given; a float that
+# float32 rounds to its largest value, rather than to an infinity, is taken.
+@pytest.mark.parametrize("key,value,expected", [
+    ("read_tag", 2**32 - 1, 2**32 - 1), ("read_tag", 0, 0), ("read_tag", True, 1),
+    ("start_time", 2**64 - 1, 2**64 - 1), ("start_time", 2**63, 2**63), ("duration", 0, 0),
+    ("channel", -2**31, -2**31), ("channel", 2**31 - 1, 2**31 - 1),
+    ("mux", 0, 0), ("mux", 2**32 - 1, 2**32 - 1),
+    ("daq_offset", -FLOAT32_MAX, -FLOAT32_MAX), ("daq_scaling", np.nextafter(FLOAT32_OVERFLOW, 0), FLOAT32_MAX),
+    ("sampling_rate", float("inf"), float("inf")), ("daq_offset", float("-inf"), float("-inf")),
+])
+def test_read_dict_number_at_the_ends_of_its_type_is_kept(key, value, expected):
+    filled, result = convert(**{key: value})
+    assert filled
+    assert (result["read_tag"] if key == "read_tag" else result["metadata"][key]) == expected
 
 
 def test_float_subclass_is_a_float():
