@@ -16,25 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "testing/basecaller.h"
 #include "testing/server_registration.h"
 #include "testing/test_server.h"
-
-extern char** environ;
+#include "tests/api/child_processes.h"
 
 namespace {
 
@@ -42,9 +31,7 @@ namespace {
 // one that shows only now and then.
 constexpr int CHILDREN = 3;
 
-// Children alive at once. Each waits mostly on its own threads and on the
-// server; side by side they share the machine with the other tests instead
-// of one child after another paying a sanitizer's start and end in turn.
+// Children alive at once (see child_processes.h).
 constexpr std::size_t CHILDREN_AT_ONCE = 4;
 
 // The whole life of one child, however busy the machine; a hang ends here.
@@ -67,87 +54,18 @@ struct ChildArgs {
     std::string delay_us;  // first_log only
 };
 
-struct ChildRun {
-    int status = -1;  // as from waitpid; -1: did not end within the bound
-    std::string out;
-    std::string err;
-};
+using ChildRun = child_processes::Run;
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs the child program once for each of `children`, up to CHILDREN_AT_ONCE
-// at a time, each one's output going to files of its own, and waits for all
-// of them. The runs come back in the order of `children`.
+// Runs the child program for each of `children`, side by side.
 std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
-    struct Running {
-        std::size_t index;
-        pid_t pid;
-        std::chrono::steady_clock::time_point deadline;
-    };
-    const std::string base = testing::TempDir() + "exit_child_" + std::to_string(::getpid()) + "_";
-    const auto out_path = [&](std::size_t index) { return base + std::to_string(index) + ".out"; };
-    const auto err_path = [&](std::size_t index) { return base + std::to_string(index) + ".err"; };
-    std::vector<ChildRun> runs(children.size());
-    const auto finish = [&](std::size_t index, int status) {
-        runs[index].status = status;
-        runs[index].out = file_text(out_path(index));
-        runs[index].err += file_text(err_path(index));
-        std::remove(out_path(index).c_str());
-        std::remove(err_path(index).c_str());
-    };
-    std::vector<Running> running;
-    std::size_t next = 0;
-    while (next < children.size() || !running.empty()) {
-        while (next < children.size() && running.size() < CHILDREN_AT_ONCE) {
-            const std::size_t index = next++;
-            const ChildArgs& child = children[index];
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path(index).c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path(index).c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            std::vector<std::string> args = {EXIT_CHILD_PROGRAM, child.scenario, child.mode, child.address};
-            if (!child.delay_us.empty()) {
-                args.push_back(child.delay_us);
-            }
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            const int spawned = posix_spawn(&pid, EXIT_CHILD_PROGRAM, &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (spawned != 0) {
-                runs[index].err = "posix_spawn failed: " + std::to_string(spawned) + "\n";
-                finish(index, -1);
-                continue;
-            }
-            running.push_back({index, pid, std::chrono::steady_clock::now() + CHILD_BOUND});
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (auto it = running.begin(); it != running.end();) {
-            int status = 0;
-            if (::waitpid(it->pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() <= it->deadline) {
-                    ++it;
-                    continue;
-                }
-                ::kill(it->pid, SIGKILL);
-                ::waitpid(it->pid, &status, 0);
-                status = -1;
-            }
-            finish(it->index, status);
-            it = running.erase(it);
+    std::vector<std::vector<std::string>> commands;
+    for (const ChildArgs& child : children) {
+        commands.push_back({EXIT_CHILD_PROGRAM, child.scenario, child.mode, child.address});
+        if (!child.delay_us.empty()) {
+            commands.back().push_back(child.delay_us);
         }
     }
-    return runs;
+    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUND);
 }
 
 void add_option(const char* variable, const std::string& option) {
@@ -155,16 +73,9 @@ void add_option(const char* variable, const std::string& option) {
     setenv(variable, (std::string(options != nullptr ? options : "") + ":" + option).c_str(), 1);
 }
 
-bool ended_well(const ChildRun& run) {
-    return run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && run.out == "exiting\n";
-}
+bool ended_well(const ChildRun& run) { return child_processes::exited_with(run, 0) && run.out == "exiting\n"; }
 
-std::string describe(const ChildRun& run) {
-    return (run.status == -1                ? std::string("did not end")
-            : WIFSIGNALED(run.status)       ? "ended by signal " + std::to_string(WTERMSIG(run.status))
-                                            : "ended with status " + std::to_string(WEXITSTATUS(run.status))) +
-           "; stdout: " + run.out + "\nstderr (end):\n" + run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
-}
+using child_processes::describe;
 
 // The test server, with a configuration that calls modified bases besides
 // the example set, for every child of every scenario.
