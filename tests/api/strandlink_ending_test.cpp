@@ -519,14 +519,15 @@ void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
     }
 }
 
-// 1200 rounds over three children. The children run side by side, each its
+// 1200 rounds over six children. The children run side by side, each its
 // rounds one after another: threads of one process running rounds at once
-// reach the connect's side far more seldom.
+// reach the connect's side far more seldom, children side by side (the
+// machine busier) no less often.
 TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClientDuringAConnectMadeUnderTheLockItTakes) {
     if (in_side_by_side_child()) {
-        run_in_child([] { destroy_the_client_from_its_handler_during_a_locked_connect(400); });
+        run_in_child([] { destroy_the_client_from_its_handler_during_a_locked_connect(200); });
     }
-    expect_side_by_side_children_to_end_well(3);
+    expect_side_by_side_children_to_end_well(6);
 }
 
 // A disconnect from another thread, or the destructor, ends a first connect
