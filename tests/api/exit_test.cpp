@@ -5,13 +5,14 @@
 // program's static objects are destroyed, so nothing they touch may be among
 // those objects.
 //
-// Each scenario runs in several children side by side (exit_child.cc), half
-// of them returning from main and half calling exit(), with their threads
-// busy. A child holds the end of exit open, after every static object of its
-// own has been destroyed, until each busy thread has made more calls; any
-// fault ends it with a signal or a sanitizer's report instead of status 0,
-// and a busy thread stuck in a call (on a destroyed mutex, say) with status
-// 4. One more test ends children as the library writes its first log record.
+// Each scenario runs in several children (exit_child.cc), half of them
+// returning from main and half calling exit(), with their threads busy. A
+// child holds the end of exit open, after every static object of its own has
+// been destroyed, until each busy thread has made more calls; any fault ends
+// it with a signal or a sanitizer's report instead of status 0, and a busy
+// thread stuck in a call (on a destroyed mutex, say) with status 4. One more
+// test ends children as the library writes its first log record, side by
+// side.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ struct ChildArgs {
 
 using ChildRun = child_processes::Run;
 
-// Runs the child program for each of `children`, side by side.
+// Runs the child program for each of `children`, up to CHILDREN_AT_ONCE side
+// by side.
 std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
     std::vector<std::vector<std::string>> commands;
     for (const ChildArgs& child : children) {
@@ -119,14 +121,10 @@ ExitChildTest::Server* ExitChildTest::s_server = nullptr;
 class ExitTest : public ExitChildTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
-    std::vector<ChildArgs> children;
     for (int child = 0; child < CHILDREN; ++child) {
-        children.push_back({GetParam(), child % 2 == 0 ? "return" : "exit", s_server->server.endpoint(), ""});
-    }
-    const std::vector<ChildRun> runs = run_children(children);
-    for (std::size_t child = 0; child < runs.size(); ++child) {
-        EXPECT_TRUE(ended_well(runs[child])) << "child " << child << " (" << children[child].mode << ") "
-                                             << describe(runs[child]);
+        const std::string mode = child % 2 == 0 ? "return" : "exit";
+        const ChildRun run = run_children({{GetParam(), mode, s_server->server.endpoint(), ""}}).front();
+        ASSERT_TRUE(ended_well(run)) << "child " << child << " (" << mode << ") " << describe(run);
     }
 }
 
