@@ -10,31 +10,21 @@
 // child holds the end of exit open, after every static object of its own has
 // been destroyed, until each busy thread has made more calls; any fault ends
 // it with a signal or a sanitizer's report instead of status 0, and a busy
-// thread stuck in a call (on a destroyed mutex, say) with status 4. One more test
-// ends children as the library writes its first log record.
+// thread stuck in a call (on a destroyed mutex, say) with status 4. One more
+// test ends children as the library writes its first log record, side by
+// side.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "testing/basecaller.h"
 #include "testing/server_registration.h"
 #include "testing/test_server.h"
-
-extern char** environ;
+#include "tests/api/child_processes.h"
 
 namespace {
 
@@ -42,66 +32,42 @@ namespace {
 // one that shows only now and then.
 constexpr int CHILDREN = 3;
 
+// Children alive at once (see child_processes.h).
+constexpr std::size_t CHILDREN_AT_ONCE = 4;
+
 // The whole life of one child, however busy the machine; a hang ends here.
 constexpr auto CHILD_BOUND = std::chrono::seconds(120);
 
-struct ChildRun {
-    int status = -1;  // as from waitpid; -1: did not end within the bound
-    std::string out;
-    std::string err;
+// Whether the child runs under a sanitizer, which slows every child several
+// times over and, by its checks, reports the faults of these tests in every
+// child where a plain build shows them in most.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// How one child is started: exit_child's arguments after the program.
+struct ChildArgs {
+    std::string scenario;
+    std::string mode;  // "exit" or "return"
+    std::string address;
+    std::string delay_us;  // first_log only
 };
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ChildRun = child_processes::Run;
 
-// Runs the child program, its output going to files, and waits for it.
-ChildRun run_child(const std::string& scenario, const std::string& mode, const std::string& address,
-                   const std::string& delay_us = "") {
-    const std::string base = testing::TempDir() + "exit_child_" + std::to_string(::getpid());
-    const std::string out_path = base + ".out";
-    const std::string err_path = base + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {EXIT_CHILD_PROGRAM, scenario, mode, address};
-    if (!delay_us.empty()) {
-        args.push_back(delay_us);
-    }
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, EXIT_CHILD_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ChildRun run;
-    if (spawned != 0) {
-        run.err = "posix_spawn failed: " + std::to_string(spawned);
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + CHILD_BOUND;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            status = -1;
-            break;
+// Runs the child program for each of `children`, up to CHILDREN_AT_ONCE side
+// by side.
+std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
+    std::vector<std::vector<std::string>> commands;
+    for (const ChildArgs& child : children) {
+        commands.push_back({EXIT_CHILD_PROGRAM, child.scenario, child.mode, child.address});
+        if (!child.delay_us.empty()) {
+            commands.back().push_back(child.delay_us);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    run.status = status;
-    run.out = file_text(out_path);
-    run.err = file_text(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return run;
+    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUND);
 }
 
 void add_option(const char* variable, const std::string& option) {
@@ -109,16 +75,9 @@ void add_option(const char* variable, const std::string& option) {
     setenv(variable, (std::string(options != nullptr ? options : "") + ":" + option).c_str(), 1);
 }
 
-bool ended_well(const ChildRun& run) {
-    return run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && run.out == "exiting\n";
-}
+bool ended_well(const ChildRun& run) { return child_processes::exited_with(run, 0) && run.out == "exiting\n"; }
 
-std::string describe(const ChildRun& run) {
-    return (run.status == -1                ? std::string("did not end")
-            : WIFSIGNALED(run.status)       ? "ended by signal " + std::to_string(WTERMSIG(run.status))
-                                            : "ended with status " + std::to_string(WEXITSTATUS(run.status))) +
-           "; stdout: " + run.out + "\nstderr (end):\n" + run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
-}
+using child_processes::describe;
 
 // The test server, with a configuration that calls modified bases besides
 // the example set, for every child of every scenario.
@@ -162,10 +121,9 @@ ExitChildTest::Server* ExitChildTest::s_server = nullptr;
 class ExitTest : public ExitChildTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
-    const std::string address = s_server->server.endpoint();
     for (int child = 0; child < CHILDREN; ++child) {
         const std::string mode = child % 2 == 0 ? "return" : "exit";
-        const ChildRun run = run_child(GetParam(), mode, address);
+        const ChildRun run = run_children({{GetParam(), mode, s_server->server.endpoint(), ""}}).front();
         ASSERT_TRUE(ended_well(run)) << "child " << child << " (" << mode << ") " << describe(run);
     }
 }
@@ -176,24 +134,28 @@ TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
 // first record ("Connecting to server as ..."), as it opens it, or while it
 // writes it. Where the end falls depends on the machine, so a row of delays
 // each in several children; a fault shows in a good share of them (nearly
-// all at the shortest delays).
+// all at the shortest delays) in a plain build, and in every child under a
+// sanitizer, whose checks see the freed logging state at whichever step the
+// end meets. There one child per delay and way of ending is enough.
 TEST_F(ExitChildTest, EndingAsTheFirstConnectWritesTheFirstLogRecord) {
-    constexpr int CHILDREN_PER_DELAY = 8;
-    const std::string address = s_server->server.endpoint();
-    int failed = 0;
-    std::string first_failure;
+    constexpr int CHILDREN_PER_DELAY = SANITIZED ? 2 : 8;
     const std::vector<std::string> delays_us = {"0", "300", "500", "1000", "2000", "3000"};
+    std::vector<ChildArgs> children;
     for (const std::string& delay_us : delays_us) {
         for (int child = 0; child < CHILDREN_PER_DELAY; ++child) {
-            const std::string mode = child % 2 == 0 ? "return" : "exit";
-            const ChildRun run = run_child("first_log", mode, address, delay_us);
-            if (!ended_well(run) && failed++ == 0) {
-                first_failure = "ending " + delay_us + " us after the connect began (" + mode + "): " +
-                                describe(run);
-            }
+            children.push_back({"first_log", child % 2 == 0 ? "return" : "exit", s_server->server.endpoint(), delay_us});
         }
     }
-    EXPECT_EQ(failed, 0) << "children that faulted, of " << delays_us.size() * CHILDREN_PER_DELAY << "; the first: " << first_failure;
+    const std::vector<ChildRun> runs = run_children(children);
+    int failed = 0;
+    std::string first_failure;
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        if (!ended_well(runs[child]) && failed++ == 0) {
+            first_failure = "ending " + children[child].delay_us + " us after the connect began (" +
+                            children[child].mode + "): " + describe(runs[child]);
+        }
+    }
+    EXPECT_EQ(failed, 0) << "children that faulted, of " << children.size() << "; the first: " << first_failure;
 }
 
 // What the busy threads do (see exit_child.cc).

@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <pthread.h>
 #include <time.h>
@@ -40,6 +41,7 @@
 #include "common/state_context.h"
 #include "common/trace.h"
 #include "tests/api/api_support.h"
+#include "tests/api/child_processes.h"
 
 namespace {
 
@@ -191,6 +193,44 @@ private:
         std::_Exit(1);
     }
     std::exit(0);
+}
+
+// A test that runs its scenario in several children at once runs this
+// program again for each, with this variable naming the test: the child runs
+// that test alone, which runs the scenario (run_in_child) instead of
+// starting children.
+constexpr const char* SIDE_BY_SIDE_CHILD = "STRANDLINK_ENDING_TEST_CHILD";
+
+std::string current_test_name() {
+    const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(test->test_suite_name()) + "." + test->name();
+}
+
+bool in_side_by_side_child() {
+    const char* const name = std::getenv(SIDE_BY_SIDE_CHILD);
+    if (name == nullptr || name != current_test_name()) {
+        return false;
+    }
+    // A child left behind by a parent that was ended (at its time limit)
+    // ends with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return true;
+}
+
+// Runs the current test in `children` child processes at once (this program
+// again, for that test alone) and expects each to exit with status 0. A
+// child's own waits end it when a call does not return; the bound here is
+// for anything else.
+void expect_side_by_side_children_to_end_well(int children) {
+    const std::string test = current_test_name();
+    const std::vector<std::vector<std::string>> commands(
+            static_cast<std::size_t>(children), {"/proc/self/exe", "--gtest_filter=" + test});
+    const std::vector<child_processes::Run> runs = child_processes::run_side_by_side(
+            commands, commands.size(), std::chrono::seconds(150), {std::string(SIDE_BY_SIDE_CHILD) + "=" + test});
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        EXPECT_TRUE(child_processes::exited_with(runs[child], 0))
+                << "child " << child << " " << child_processes::describe(runs[child]);
+    }
 }
 
 class StrandlinkEndingTest : public testing::Test {
@@ -479,11 +519,15 @@ void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
     }
 }
 
+// 1200 rounds over six children. The children run side by side, each its
+// rounds one after another: threads of one process running rounds at once
+// reach the connect's side far more seldom, children side by side (the
+// machine busier) no less often.
 TEST_F(StrandlinkEndingTest, HandlerThatDestroysItsClientDuringAConnectMadeUnderTheLockItTakes) {
-    for (int child = 0; child < 3; ++child) {
-        EXPECT_EXIT(run_in_child([] { destroy_the_client_from_its_handler_during_a_locked_connect(400); }),
-                    testing::ExitedWithCode(0), "");
+    if (in_side_by_side_child()) {
+        run_in_child([] { destroy_the_client_from_its_handler_during_a_locked_connect(200); });
     }
+    expect_side_by_side_children_to_end_well(6);
 }
 
 // A disconnect from another thread, or the destructor, ends a first connect

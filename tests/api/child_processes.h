@@ -1,0 +1,134 @@
+#pragma once
+
+// Child processes of the api tests, run side by side: under a sanitizer each
+// child spends seconds starting, running and ending, mostly on threads that
+// take turns, so children one after another leave most of the machine idle.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace child_processes {
+
+struct Run {
+    int status = -1;  // as from waitpid; -1: did not start, or did not end within the bound
+    std::string out;
+    std::string err;
+};
+
+inline std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs each of `commands` (the program, then its arguments), up to `at_once`
+// at a time, with this process's environment and `extra_environment`
+// ("NAME=value"), each one's output going to files of its own; a child still
+// running `bound` after it started is killed. Returns once all have ended,
+// their runs in the order of `commands`.
+inline std::vector<Run> run_side_by_side(const std::vector<std::vector<std::string>>& commands, std::size_t at_once,
+                                         std::chrono::seconds bound,
+                                         const std::vector<std::string>& extra_environment = {}) {
+    struct Running {
+        std::size_t index;
+        pid_t pid;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<std::string> environment(extra_environment);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
+    const std::string base = testing::TempDir() + "child_" + std::to_string(::getpid()) + "_";
+    const auto out_path = [&](std::size_t index) { return base + std::to_string(index) + ".out"; };
+    const auto err_path = [&](std::size_t index) { return base + std::to_string(index) + ".err"; };
+    std::vector<Run> runs(commands.size());
+    const auto finish = [&](std::size_t index, int status) {
+        runs[index].status = status;
+        runs[index].out = file_text(out_path(index));
+        runs[index].err += file_text(err_path(index));
+        std::remove(out_path(index).c_str());
+        std::remove(err_path(index).c_str());
+    };
+    std::vector<Running> running;
+    std::size_t next = 0;
+    while (next < commands.size() || !running.empty()) {
+        while (next < commands.size() && running.size() < at_once) {
+            const std::size_t index = next++;
+            std::vector<std::string> args = commands[index];
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path(index).c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path(index).c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t pid = 0;
+            const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            if (spawned != 0) {
+                runs[index].err = "posix_spawn failed: " + std::to_string(spawned) + "\n";
+                finish(index, -1);
+                continue;
+            }
+            running.push_back({index, pid, std::chrono::steady_clock::now() + bound});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            if (::waitpid(it->pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() <= it->deadline) {
+                    ++it;
+                    continue;
+                }
+                ::kill(it->pid, SIGKILL);
+                ::waitpid(it->pid, &status, 0);
+                status = -1;
+            }
+            finish(it->index, status);
+            it = running.erase(it);
+        }
+    }
+    return runs;
+}
+
+inline bool exited_with(const Run& run, int code) {
+    return run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+// How the child ended, with its output (the end of its standard error).
+inline std::string describe(const Run& run) {
+    return (run.status == -1          ? std::string("did not end")
+            : WIFSIGNALED(run.status) ? "ended by signal " + std::to_string(WTERMSIG(run.status))
+                                      : "ended with status " + std::to_string(WEXITSTATUS(run.status))) +
+           "; stdout: " + run.out + "\nstderr (end):\n" +
+           run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
+}
+
+}  // namespace child_processes
