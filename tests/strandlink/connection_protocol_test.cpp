@@ -56,6 +56,10 @@ protected:
         protocol.set_load_retry_interval(2ms);
     }
 
+    // The state's end does not wait for the handler: the last changes may
+    // still be on their way into `statuses` when the test returns.
+    ~ConnectionProtocolTest() override { state.stop_notifications(); }
+
     void start(test_server::ServerSetup setup = test_server::example_setup()) {
         registration = ServerRegistration::install(server, std::move(setup));
         server.start();
