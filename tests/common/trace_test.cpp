@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/trace_internal.h"
+#include "tests/common/stream_hand_overs.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
@@ -407,24 +408,7 @@ TEST(TraceDomainTest, AFailingWriterLosesOnlyItsOwnLines) {
     }
 }
 
-// What a stream hands to its output, one entry per hand-over: with no
-// buffer of its own, as standard error, each is one write.
-class HandOvers : public std::streambuf {
-public:
-    std::vector<std::string> pieces;
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize size) override {
-        pieces.emplace_back(text, static_cast<std::size_t>(size));
-        return size;
-    }
-    int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            pieces.emplace_back(1, traits_type::to_char_type(c));
-        }
-        return traits_type::not_eof(c);
-    }
-};
+using test_support::HandOvers;
 
 // A line written in two pieces can be split by output of another thread or
 // process that lands between them.
