@@ -134,11 +134,11 @@ void SinkFiltersUtils<SinkT>::SetFiltersForSink(boost::shared_ptr<SinkT> sink,
     if (!sink) {
         return;
     }
-    if (!custom_traces.empty()) {
-        sink->set_filter(DefineSeverityFilter(std::move(severities), std::move(custom_traces)));
-    } else {
-        sink->set_filter(DefineSeverityFilter(std::move(severities)));
-    }
+    auto filter = !custom_traces.empty()
+                      ? DefineSeverityFilter(std::move(severities), std::move(custom_traces))
+                      : DefineSeverityFilter(std::move(severities));
+    const detail::BoostLogCall call;
+    sink->set_filter(std::move(filter));
 }
 
 template struct SinkFiltersUtils<boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>>;

@@ -21,6 +21,21 @@ namespace sinks = boost::log::sinks;
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 using StreamSink = sinks::synchronous_sink<LineStreamBackend>;
 
+namespace {
+
+template <typename SinkT>
+void addSink(const boost::shared_ptr<SinkT>& sink) {
+    const detail::BoostLogCall call;
+    boost::log::core::get()->add_sink(sink);
+}
+
+void setCoreFilter(boost::log::filter filter) {
+    const detail::BoostLogCall call;
+    boost::log::core::get()->set_filter(std::move(filter));
+}
+
+}  // namespace
+
 struct LoggerGroup::FileSinkWrapper {
     boost::shared_ptr<FileSink> sink;
 };
@@ -62,7 +77,7 @@ std::unique_ptr<LoggerGroup::FileSinkWrapper> LoggerGroup::createFileSink(
                                                   std::move(options.custom_traces));
     // Registered only once formatted and filtered, so that no record slips
     // through in between.
-    boost::log::core::get()->add_sink(sink);
+    addSink(sink);
     return std::unique_ptr<FileSinkWrapper>(new FileSinkWrapper{sink});
 }
 
@@ -77,7 +92,7 @@ std::unique_ptr<LoggerGroup::StreamSinkWrapper> LoggerGroup::createStreamSink(
     sink->set_formatter(CreateLogFormatters(options.formatter_settings));
     SinkFiltersUtils<StreamSink>::SetFiltersForSink(sink, std::move(options.severities),
                                                     std::move(options.custom_traces));
-    boost::log::core::get()->add_sink(sink);
+    addSink(sink);
     return std::unique_ptr<StreamSinkWrapper>(new StreamSinkWrapper{sink});
 }
 
@@ -95,7 +110,9 @@ bool refreshSink(const std::unique_ptr<WrapperT>& slot, SinkOptions& options) {
         SinkFiltersUtils<SinkT>::SetFiltersForSink(slot->sink, std::move(options.severities),
                                                    std::move(options.custom_traces));
     } else {
-        slot->sink->set_filter(DefineRejectFilter());
+        auto filter = DefineRejectFilter();
+        const detail::BoostLogCall call;
+        slot->sink->set_filter(std::move(filter));
     }
     return true;
 }
@@ -138,7 +155,7 @@ void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& options) {
 
 void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
     m_options = options;
-    boost::log::core::get()->set_filter(DefineGlobalFilter(options));
+    setCoreFilter(DefineGlobalFilter(options));
     auto& sink_options = options.sink_options;
     updateFileSink(Loggers::main_file, options.log_folder, options.file_name,
                    std::move(sink_options[static_cast<std::size_t>(Loggers::main_file)]));
@@ -161,8 +178,11 @@ void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
     removeSink(m_stdout_sink);
     removeSink(m_verbose_file_sink);
     m_options = options;
-    boost::log::add_common_attributes();
-    boost::log::core::get()->set_filter(DefineGlobalFilter(options));
+    {
+        const detail::BoostLogCall call;
+        boost::log::add_common_attributes();
+    }
+    setCoreFilter(DefineGlobalFilter(options));
 
     auto& sink_options = options.sink_options;
     m_main_file_sink =
@@ -215,9 +235,15 @@ void LoggerGroup::RemoveCustomTrace(std::string& name,
     updateSeverityFilters(std::move(options));
 }
 
-void LoggerGroup::EnableLogging() { boost::log::core::get()->set_logging_enabled(true); }
+void LoggerGroup::EnableLogging() {
+    const detail::BoostLogCall call;
+    boost::log::core::get()->set_logging_enabled(true);
+}
 
-void LoggerGroup::DisableLogging() { boost::log::core::get()->set_logging_enabled(false); }
+void LoggerGroup::DisableLogging() {
+    const detail::BoostLogCall call;
+    boost::log::core::get()->set_logging_enabled(false);
+}
 
 bool LoggerGroup::isLoggingActive() const {
     const auto enabled = [this](Loggers which) {
@@ -234,7 +260,7 @@ void LoggerGroup::RemoveSinks() {
     removeSink(m_stderr_sink);
     removeSink(m_stdout_sink);
     removeSink(m_verbose_file_sink);
-    boost::log::core::get()->set_filter(DefineRejectFilter());
+    setCoreFilter(DefineRejectFilter());
 }
 
 template <typename WrapperT>
@@ -242,7 +268,10 @@ void LoggerGroup::removeSink(std::unique_ptr<WrapperT>& slot) {
     if (!slot) {
         return;
     }
-    boost::log::core::get()->remove_sink(slot->sink);
+    {
+        const detail::BoostLogCall call;
+        boost::log::core::get()->remove_sink(slot->sink);
+    }
     slot.reset();
 }
 

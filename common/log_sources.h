@@ -29,6 +29,22 @@ class BoostLoggerWrapper
     BOOST_LOG_FORWARD_LOGGER_MEMBERS(BoostLoggerWrapper)
 };
 
+namespace detail {
+
+// Held by the calling thread through each call into Boost.Log's shared state
+// (a logger, the core, a sink): a fork waits until no thread is inside one,
+// so the child finds none of their locks held (see logger.cpp). Scope it to
+// the call alone: a thread must not log while it holds one.
+class BoostLogCall {
+public:
+    BoostLogCall();
+    ~BoostLogCall();
+    BoostLogCall(const BoostLogCall&) = delete;
+    BoostLogCall& operator=(const BoostLogCall&) = delete;
+};
+
+}  // namespace detail
+
 namespace attributes {
 
 namespace tag {

@@ -10,6 +10,8 @@
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -117,6 +119,35 @@ bool enter_record() {
 
 void leave_record() { g_records_in_flight.fetch_sub(1); }
 
+// Forking. A child gets every lock as it was at the fork, and has only the
+// forking thread: a lock that another thread held inside Boost.Log (a
+// logger's, the core's, a sink's) stays held in the child for good, and the
+// child's first record would wait for ever. Each call into Boost.Log holds
+// this lock shared; the fork takes it exclusively first, so no other thread
+// is inside Boost.Log as the child is made. Writers go first, so a steady
+// stream of records does not hold a fork off; that is also why a thread
+// never holds it twice (a record is never written from inside another).
+pthread_rwlock_t g_boost_log_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+void take_log_calls_before_fork() { pthread_rwlock_wrlock(&g_boost_log_calls); }
+
+void release_log_calls_in_parent() { pthread_rwlock_unlock(&g_boost_log_calls); }
+
+// The lock remembers its writer by thread id, and the child's thread has an
+// id of its own; the child, alone in its process, starts with a fresh lock.
+void renew_log_calls_in_child() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&g_boost_log_calls, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+// Registered as the library loads, before it can start a thread.
+const int g_log_fork_handlers = pthread_atfork(&take_log_calls_before_fork,
+                                               &release_log_calls_in_parent,
+                                               &renew_log_calls_in_child);
+
 bool make_and_hold_logging() {
     // The core. Until a logger exists, Boost.Log's static holder is its only
     // owner and exit would destroy it; each named logger keeps a reference,
@@ -156,7 +187,9 @@ bool would_log(LoggerGetter logger) {
     }
     bool taken = false;
     try {
-        taken = static_cast<bool>(logger().open_record());
+        BoostLoggerWrapper& source = logger();
+        const detail::BoostLogCall call;
+        taken = static_cast<bool>(source.open_record());
     } catch (...) {
         leave_record();
         throw;
@@ -166,6 +199,10 @@ bool would_log(LoggerGetter logger) {
 }
 
 namespace detail {
+
+BoostLogCall::BoostLogCall() { pthread_rwlock_rdlock(&g_boost_log_calls); }
+
+BoostLogCall::~BoostLogCall() { pthread_rwlock_unlock(&g_boost_log_calls); }
 
 namespace {
 
@@ -194,9 +231,13 @@ void LogSite::open(LoggerGetter logger, const attributes::SeverityLevel* severit
     // Counted in flight from here until the record is written or dropped.
     try {
         m_logger = &logger();
-        boost::log::record rec = severity != nullptr
-                                     ? m_logger->open_record(boost::log::keywords::severity = *severity)
-                                     : m_logger->open_record();
+        boost::log::record rec;
+        {
+            const BoostLogCall call;
+            rec = severity != nullptr
+                      ? m_logger->open_record(boost::log::keywords::severity = *severity)
+                      : m_logger->open_record();
+        }
         if (!rec) {
             leave_record();
             return;
@@ -243,6 +284,7 @@ void LogSite::push() {
             std::call_once(g_guard_after_push, [] { std::atexit(stop_logging_at_exit); });
         }
     } leave;
+    const BoostLogCall call;
     m_logger->push_record(std::move(rec));
 }
 

@@ -48,7 +48,8 @@ std::mutex g_making;
 // good, and its first connection would wait for ever. The fork takes it
 // first, so no thread is inside at the fork, and both sides release it.
 // Registered as the library loads, so that no thread can be registering
-// when another forks.
+// when another forks. Nothing logs while holding it: the fork also waits for
+// the threads inside the logging library, whichever it takes first.
 void take_making_before_fork() { g_making.lock(); }
 void release_making_after_fork() { g_making.unlock(); }
 const int g_fork_handlers = pthread_atfork(&take_making_before_fork, &release_making_after_fork,

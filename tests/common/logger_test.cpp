@@ -1,6 +1,7 @@
 #include "common/logger.h"
 
 #include "common/log_sources.h"
+#include "tests/common/forked_children.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -178,5 +181,66 @@ TEST(NamedLoggers, FunctionAttributeNameIsFunction) {
     EXPECT_EQ(logging::attributes::names::function().string(), "Function");
     EXPECT_EQ(logging::attributes::names::function(), logging::attributes::names::function());
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+class CountingBackend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view&) { ++count; }
+    std::size_t count = 0;
+};
+
+// A child forked while other threads log can log: no lock of the logging
+// library (a logger's, the core's, a sink's) is left held in the child. Not
+// in the sanitizer trees: their runtimes do not carry a process with busy
+// threads through a fork.
+TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
+    auto core = boost::log::core::get();
+    core->reset_filter();
+    core->set_logging_enabled(true);
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<CountingBackend>>();
+    core->add_sink(sink);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> records{0};
+    std::vector<std::thread> logging_threads;
+    for (int i = 0; i < 6; ++i) {
+        logging_threads.emplace_back([&, i] {
+            while (!stop.load()) {
+                SL_LOG(info) << "thread " << i;
+                static_cast<void>(logging::would_log(&logging::verbose::get));
+                ++records;
+            }
+        });
+    }
+    while (records.load() < 600) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    constexpr int CHILDREN = 40;
+    std::vector<pid_t> children;
+    for (int i = 0; i < CHILDREN; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child's only thread; it ends without the parent's exit handlers.
+            SL_LOG(warning) << "child " << i;
+            ::_exit(sink->locked_backend()->count > 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    // Every child writes one record to memory.
+    const auto outcome = test_support::wait_for_forked_children(children, std::chrono::seconds(60));
+    stop = true;
+    for (auto& thread : logging_threads) {
+        thread.join();
+    }
+    core->remove_sink(sink);
+    EXPECT_EQ(outcome.hung, 0) << "of " << CHILDREN << " children";
+    EXPECT_EQ(outcome.failed, 0) << "of " << CHILDREN << " children";
+}
+#endif
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ipc_tools/request_broker.h"
 
+#include "tests/common/forked_children.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -503,31 +505,14 @@ TEST(RequestBrokerFork, a_child_forked_while_other_threads_connect_can_connect) 
         std::this_thread::sleep_for(2ms);
     }
 
-    // Every child's connection is one ping on loopback; a child still
-    // there after this waits for something that will not come.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int hung = 0;
-    int failed = 0;
-    for (const pid_t pid : children) {
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ++hung;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failed;
-        }
-    }
+    // Every child's connection is one ping on loopback.
+    const auto outcome = test_support::wait_for_forked_children(children, 60s);
     stop = true;
     for (auto& thread : connecting) {
         thread.join();
     }
-    EXPECT_EQ(hung, 0) << "of " << CHILDREN << " children";
-    EXPECT_EQ(failed, 0) << "of " << CHILDREN << " children";
+    EXPECT_EQ(outcome.hung, 0) << "of " << CHILDREN << " children";
+    EXPECT_EQ(outcome.failed, 0) << "of " << CHILDREN << " children";
 }
 #endif
 
