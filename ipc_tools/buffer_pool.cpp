@@ -1,5 +1,7 @@
 #include "ipc_tools/buffer_pool.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <mutex>
 #include <new>
@@ -39,10 +41,21 @@ SizeClass size_class(std::size_t size) {
     return {2 * std::size_t{k} + 1, std::size_t{1} << k};
 }
 
+// Guards the pool's state. Not a member: a fork takes it, and the handlers
+// are registered as the library loads, before the pool exists. ZeroMQ's
+// threads give buffers back at any time, so a child forked while one of them
+// was inside would find it held for good and its first message would wait
+// for ever; the fork takes it first, and both sides release it. Nothing else
+// is taken while it is held.
+std::mutex g_pool_mutex;
+void take_pool_before_fork() { g_pool_mutex.lock(); }
+void release_pool_after_fork() { g_pool_mutex.unlock(); }
+const int g_pool_fork_handlers =
+    pthread_atfork(&take_pool_before_fork, &release_pool_after_fork, &release_pool_after_fork);
+
 }  // namespace
 
 struct BufferPool::Impl {
-    mutable std::mutex mutex;
     std::array<std::vector<std::uint8_t*>, NUM_CLASSES> idle;
     std::size_t idle_bytes = 0;
     // Buffers are kept only while this is not 0; when it drops to 0, `idle`
@@ -80,7 +93,7 @@ BufferPool::Impl& BufferPool::impl() const {
 
 BufferPool::User::User() noexcept {
     Impl& state = instance().impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
     ++state.users;
 }
 
@@ -88,7 +101,7 @@ BufferPool::User::~User() {
     Impl& state = instance().impl();
     IdleBuffers released;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
         if (--state.users != 0) {
             return;
         }
@@ -101,7 +114,7 @@ BufferPool::User::~User() {
 
 std::size_t BufferPool::num_users() const {
     Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
     return state.users;
 }
 
@@ -109,7 +122,7 @@ std::uint8_t* BufferPool::take(std::size_t size) {
     const SizeClass c = size_class(size);
     if (POOLING && c.bytes <= MAX_POOLED_SIZE) {
         Impl& state = impl();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
         auto& idle = state.idle[c.index];
         if (!idle.empty()) {
             std::uint8_t* buffer = idle.back();
@@ -129,7 +142,7 @@ void BufferPool::give_back(std::uint8_t* buffer, std::size_t size) noexcept {
     const SizeClass c = size_class(size);
     if (POOLING && c.bytes <= MAX_POOLED_SIZE) {
         Impl& state = impl();
-        std::lock_guard<std::mutex> lock(state.mutex);
+        std::lock_guard<std::mutex> lock(g_pool_mutex);
         // With no user, nothing is kept: a ZeroMQ I/O thread may free a sent
         // frame's buffer after the last client has gone.
         if (state.users != 0 && state.idle_bytes + c.bytes <= MAX_IDLE_BYTES) {
@@ -147,13 +160,13 @@ void BufferPool::give_back(std::uint8_t* buffer, std::size_t size) noexcept {
 
 std::size_t BufferPool::idle_bytes() const {
     Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
     return state.idle_bytes;
 }
 
 void BufferPool::clear() noexcept {
     Impl& state = impl();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
     free_all(state.idle);
     state.idle_bytes = 0;
 }

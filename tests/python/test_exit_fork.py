@@ -317,3 +317,75 @@ def test_forked_child_leaves_inherited_objects_to_the_parent(server, when):
     # its exit; the child's own object works; the parent gets every read back.
     run = run_script(FORK_SCRIPT, server.address, when)
     assert (run.returncode, run.stdout) == (0, "child 0\nparent collected\n"), run.stderr
+
+
+# Threads make, connect and disconnect objects and run one-shot queries while
+# the main thread forks; every other child connects an object of its own. A
+# child that finds a lock held by one of its parent's threads (making sockets,
+# writing a log record) waits for ever and is killed at the bound.
+FORK_WHILE_CONNECTING_SCRIPT = """
+import os, signal, sys, threading, time
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address = sys.argv[1]
+PARAMS = {"query_timeout": 10000, "connection_timeout": 10000}
+CHILDREN = 20
+stop = threading.Event()
+rounds = []
+
+
+def churn():
+    while not stop.is_set():
+        obj = Strandlink(address, "signal_model_hac", 1)
+        obj.set_params(PARAMS)
+        obj.connect()
+        Strandlink.get_server_information(address, 10000)
+        obj.disconnect()
+        rounds.append(1)
+
+
+threads = [threading.Thread(target=churn) for _ in range(6)]
+for thread in threads:
+    thread.start()
+while len(rounds) < 6:
+    time.sleep(0.01)
+
+children = []
+for child in range(CHILDREN):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        if child % 2 == 0:
+            own = Strandlink(address, "signal_model_hac", 1)
+            own.set_params(PARAMS)
+            code = 0 if own.connect() == Strandlink.success and own.disconnect() == Strandlink.success else 1
+        os._exit(code)
+    children.append(pid)
+    time.sleep(0.02)
+
+deadline = time.monotonic() + 60
+hung, failed = 0, 0
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        hung += 1
+    elif os.waitstatus_to_exitcode(status) != 0:
+        failed += 1
+stop.set()
+for thread in threads:
+    thread.join()
+print("hung", hung, "failed", failed, flush=True)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")
+def test_child_forked_while_other_threads_connect_can_connect(server):
+    run = run_script(FORK_WHILE_CONNECTING_SCRIPT, server.address)
+    assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
