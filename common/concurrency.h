@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace corvid::utils::concurrency {
 
 namespace detail {
@@ -58,5 +60,16 @@ public:
     explicit Latch(std::uint64_t count) : CountDown(count) {}
     ~Latch() = default;
 };
+
+// Makes a fork take `M` first and release it on both sides: a child has only
+// the forking thread, and would find a lock another thread held at the fork
+// held for good. For a process-wide mutex; call it as the library loads
+// (initialising a namespace-scope constant), before any thread can hold `M`.
+// Nothing done while holding `M` may wait for another lock a fork takes.
+// Returns what pthread_atfork returns.
+template <std::mutex& M>
+int take_across_fork() {
+    return pthread_atfork([] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); });
+}
 
 }  // namespace corvid::utils::concurrency

@@ -1,6 +1,6 @@
 #include "ipc_tools/buffer_pool.h"
 
-#include <pthread.h>
+#include "common/concurrency.h"
 
 #include <array>
 #include <mutex>
@@ -41,17 +41,12 @@ SizeClass size_class(std::size_t size) {
     return {2 * std::size_t{k} + 1, std::size_t{1} << k};
 }
 
-// Guards the pool's state. Not a member: a fork takes it, and the handlers
-// are registered as the library loads, before the pool exists. ZeroMQ's
-// threads give buffers back at any time, so a child forked while one of them
-// was inside would find it held for good and its first message would wait
-// for ever; the fork takes it first, and both sides release it. Nothing else
-// is taken while it is held.
+// Guards the pool's state. Not a member: a fork takes it, from handlers
+// registered as the library loads, before the pool exists. ZeroMQ's threads
+// give buffers back at any time, and a child forked while one was inside
+// would find it held for good. Nothing else is taken while it is held.
 std::mutex g_pool_mutex;
-void take_pool_before_fork() { g_pool_mutex.lock(); }
-void release_pool_after_fork() { g_pool_mutex.unlock(); }
-const int g_pool_fork_handlers =
-    pthread_atfork(&take_pool_before_fork, &release_pool_after_fork, &release_pool_after_fork);
+const int g_pool_fork_handlers = corvid::utils::concurrency::take_across_fork<g_pool_mutex>();
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "ipc_tools/request_broker.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/concurrency.h"
 #include "common/contract.h"
 #include "common/logger.h"
 
@@ -44,16 +44,10 @@ constexpr std::size_t DESCRIPTORS_PER_BROKER = 9;
 // messaging library ends the process when it cannot make a poller).
 std::mutex g_making;
 
-// A child forked while another thread holds g_making would find it held for
-// good, and its first connection would wait for ever. The fork takes it
-// first, so no thread is inside at the fork, and both sides release it.
-// Registered as the library loads, so that no thread can be registering
-// when another forks. Nothing logs while holding it: the fork also waits for
-// the threads inside the logging library, whichever it takes first.
-void take_making_before_fork() { g_making.lock(); }
-void release_making_after_fork() { g_making.unlock(); }
-const int g_fork_handlers = pthread_atfork(&take_making_before_fork, &release_making_after_fork,
-                                           &release_making_after_fork);
+// Taken by a fork, so that a child's first connection never waits for ever
+// on it. Nothing logs while holding it: the fork also waits for the threads
+// inside the logging library, whichever it takes first.
+const int g_fork_handlers = corvid::utils::concurrency::take_across_fork<g_making>();
 // Brokers of the process that hold a socket (guarded by g_making). Each
 // may open its connection's descriptor at any moment on its I/O thread (a
 // connect, a reconnect), uncounted until it is open: one more is needed for

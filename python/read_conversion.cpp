@@ -53,34 +53,19 @@ bool unsigned_int_value(py::handle value, unsigned long long max, unsigned long 
     if (!is_int(value)) {
         return false;
     }
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0) {
-        if (number == -1 && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        if (number < 0 || static_cast<unsigned long long>(number) > max) {
-            return false;
-        }
-        result = static_cast<unsigned long long>(number);
-        return true;
-    }
-    if (overflow < 0) {
-        return false;
-    }
-    // Above the signed 64-bit range: the unsigned one may still hold it.
-    const unsigned long long big = PyLong_AsUnsignedLongLong(value.ptr());
-    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // Raises OverflowError for a negative int and for one above 64 bits.
+    const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
             throw py::error_already_set();
         }
         PyErr_Clear();
         return false;
     }
-    if (big > max) {
+    if (number > max) {
         return false;
     }
-    result = big;
+    result = number;
     return true;
 }
 
