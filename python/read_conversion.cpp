@@ -32,7 +32,7 @@ enum RequiredKey : unsigned {
 };
 constexpr unsigned ALL_REQUIRED_KEYS = (1u << 7) - 1;
 
-constexpr unsigned long long READ_TAG_MAX = (1ull << 32) - 1;
+constexpr long long READ_TAG_MAX = (1ll << 32) - 1;
 
 // The least magnitude a double may have and still round to an infinity as a
 // float: 2^128 less half the float's last step below it.
@@ -46,59 +46,54 @@ bool is_float(py::handle value) {
     return PyFloat_Check(value.ptr());
 }
 
-// The value of an int in 0 .. `max`. Any other int, however far out (beyond
-// 64 bits too), and anything that is no int, gives false: a read field that
-// its type cannot hold makes the read bad; it neither raises nor wraps.
-bool unsigned_int_value(py::handle value, unsigned long long max, unsigned long long& result) {
-    if (!is_int(value)) {
-        return false;
-    }
-    // Raises OverflowError for a negative int and for one above 64 bits.
-    const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
-    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        return false;
-    }
-    if (number > max) {
-        return false;
-    }
-    result = number;
-    return true;
+// An int that the field's native type cannot hold is not a malformed read
+// but a value the caller must change: it raises (RuntimeError in Python),
+// and the call sends nothing.
+[[noreturn]] void int_out_of_range(const std::string& key, const char* range) {
+    throw py::cast_error("read dict: the int under '" + key + "' is outside " + range);
 }
 
-// The value of an int in `min` .. `max`; false for any other value, as above.
-bool signed_int_value(py::handle value, long long min, long long max, long long& result) {
-    if (!is_int(value)) {
-        return false;
-    }
+// An int as a signed value in `min` .. `max`.
+long long signed_int_value(py::handle value, const std::string& key, long long min, long long max,
+                           const char* range) {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow == 0 && number == -1 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
     if (overflow != 0 || number < min || number > max) {
-        return false;
+        int_out_of_range(key, range);
     }
-    result = number;
-    return true;
+    return number;
 }
 
-// A float as float32 holds it. A finite value too large for it would become
-// an infinity the caller never gave, so it makes the read bad; an infinity
-// or a NaN given as such is kept as given.
-bool float32_value(py::handle value, float& result) {
-    if (!is_float(value)) {
-        return false;
+// An int as an unsigned 64-bit value.
+unsigned long long unsigned_int_value(py::handle value, const std::string& key) {
+    const unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw py::error_already_set();
+        }
+        // Negative, or above 64 bits.
+        PyErr_Clear();
+        int_out_of_range(key, "0 .. 2^64-1");
     }
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (std::isfinite(number) && std::fabs(number) >= FLOAT_ROUNDS_TO_INFINITY) {
-        return false;
+    return number;
+}
+
+// A double narrowed to float32 as the machine rounds it: a finite value
+// beyond float32's largest becomes an infinity of its sign, or that largest
+// value when it is the nearer. Spelled out, since a C++ cast of a double
+// outside float's range is undefined.
+float narrow_to_float(double number) {
+    constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
+    if (std::isfinite(number) && std::fabs(number) > FLOAT_MAX) {
+        const float magnitude = std::fabs(number) >= FLOAT_ROUNDS_TO_INFINITY
+                                        ? std::numeric_limits<float>::infinity()
+                                        : std::numeric_limits<float>::max();
+        return number < 0 ? -magnitude : magnitude;
     }
-    result = static_cast<float>(number);
-    return true;
+    return static_cast<float>(number);
 }
 
 bool is_str(py::handle value) {
@@ -188,6 +183,7 @@ void warn(const std::string& text) {
 // Never destroyed, as every constant a call may touch: a program that
 // embeds the interpreter may exit without finalising it while its threads
 // still convert reads.
+const std::string& KEY_READ_TAG = *new std::string("read_tag");
 const std::string& KEY_READ_ID = *new std::string("read_id");
 const std::string& KEY_DAQ_OFFSET = *new std::string("daq_offset");
 const std::string& KEY_DAQ_SCALING = *new std::string("daq_scaling");
@@ -249,25 +245,29 @@ bool dict_to_read(const py::dict& dict, Read& read) {
         const py::handle value = item.second;
         if (const NumberKey* number = number_key(key)) {
             if (number->is_float) {
-                float stored = 0;
-                if (!float32_value(value, stored)) {
+                if (!is_float(value)) {
                     return false;
                 }
-                metadata.insert<float>(number->key, stored);
+                metadata.insert<float>(number->key, narrow_to_float(PyFloat_AsDouble(value.ptr())));
             } else {
-                unsigned long long stored = 0;
-                if (!unsigned_int_value(value, std::numeric_limits<unsigned long long>::max(), stored)) {
+                if (!is_int(value)) {
                     return false;
                 }
-                metadata.insert<unsigned long long>(number->key, stored);
+                metadata.insert<unsigned long long>(number->key, unsigned_int_value(value, number->key));
             }
             seen |= number->required;
-        } else if (key == "read_tag") {
-            unsigned long long tag = 0;
-            if (!unsigned_int_value(value, READ_TAG_MAX, tag)) {
+        } else if (key == KEY_READ_TAG) {
+            if (!is_int(value)) {
                 return false;
             }
-            read.set_read_tag(tag);
+            // Converted as a signed 64-bit value, which raises beyond that
+            // range; within it, a tag outside 0 .. 2^32-1 makes the read bad.
+            const long long tag = signed_int_value(value, KEY_READ_TAG, std::numeric_limits<long long>::min(),
+                                                   std::numeric_limits<long long>::max(), "-2^63 .. 2^63-1");
+            if (tag < 0 || tag > READ_TAG_MAX) {
+                return false;
+            }
+            read.set_read_tag(static_cast<std::uint64_t>(tag));
             seen |= key_read_tag;
         } else if (key == "raw_data") {
             std::vector<std::int16_t> samples;
@@ -288,21 +288,21 @@ bool dict_to_read(const py::dict& dict, Read& read) {
             }
             metadata.emplace(KEY_READ_ID, std::move(text));
             seen |= key_read_id;
-        } else if (key == KEY_CHANNEL) {
-            long long channel = 0;
-            if (!signed_int_value(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                                  channel)) {
+        } else if (key == KEY_CHANNEL || key == KEY_MUX) {
+            if (!is_int(value)) {
                 return false;
             }
-            metadata.insert<int>(KEY_CHANNEL, static_cast<int>(channel));
-        } else if (key == KEY_MUX) {
-            // Stored unsigned: a negative mux is refused, not wrapped to a
-            // mux number near 2^32.
-            unsigned long long mux = 0;
-            if (!unsigned_int_value(value, std::numeric_limits<unsigned int>::max(), mux)) {
-                return false;
+            const std::string& name = key == KEY_CHANNEL ? KEY_CHANNEL : KEY_MUX;
+            const auto number = static_cast<int>(signed_int_value(value, name, std::numeric_limits<int>::min(),
+                                                                  std::numeric_limits<int>::max(),
+                                                                  "-2^31 .. 2^31-1"));
+            if (key == KEY_CHANNEL) {
+                metadata.insert<int>(KEY_CHANNEL, number);
+            } else {
+                // The mux travels unsigned with the same 32 bits: -1 is
+                // 2^32-1.
+                metadata.insert<unsigned int>(KEY_MUX, static_cast<unsigned int>(number));
             }
-            metadata.insert<unsigned int>(KEY_MUX, static_cast<unsigned int>(mux));
         } else if (key == KEY_RUN_ID) {
             if (!is_str(value)) {
                 return false;

@@ -159,9 +159,22 @@ def test_reads_go_round_robin_and_come_back_grouped_by_client(server, closing):
     assert sorted(tags(groups)[1:]) == [[2], [4], [5], [6]]
 
 
-def test_pass_reads_with_a_bad_read_sends_nothing(server, closing):
+# A read refused with bad_read, or whose number cannot be converted (the
+# call raises), takes the whole call's reads with it: none is sent or kept.
+@pytest.mark.parametrize("change,refusal", [
+    ({"raw_data": [1, 2]}, Strandlink.bad_read), ({"start_time": -1}, RuntimeError),
+    ({"mux": 2**31}, RuntimeError), ({"read_tag": 2**63}, RuntimeError),
+])
+def test_pass_reads_with_a_bad_read_sends_nothing(server, closing, change, refusal):
     obj = connected(server.address, closing=closing)
-    assert obj.pass_reads([make_read(1), dict(make_read(2), raw_data=[1, 2])]) == Strandlink.bad_read
+    calls = [lambda: obj.pass_reads([make_read(1), dict(make_read(2), **change), make_read(4)], WAIT_MS),
+             lambda: obj.pass_read(dict(make_read(5), **change), WAIT_MS)]
+    for call in calls:
+        if refusal is RuntimeError:
+            with pytest.raises(RuntimeError):
+                call()
+        else:
+            assert call() == refusal
     assert obj.pass_reads([make_read(3)], WAIT_MS) == Strandlink.read_accepted
     assert tags(collect(obj)) == [[3]]
 

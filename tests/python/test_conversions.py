@@ -471,6 +471,7 @@ def test_read_dict_value_of_wrong_type_or_range_is_refused(key, value):
 # The least magnitude a float has that float32 rounds to an infinity.
 FLOAT32_OVERFLOW = float.fromhex("0x1.ffffffp127")
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+INF = float("inf")
 
 
 @pytest.fixture(scope="module")
@@ -478,40 +479,56 @@ def unconnected():
     return Strandlink("tcp://127.0.0.1:1", "signal_model_hac")
 
 
-# Each whole-number field just past both ends of its type and far past them
-# (beyond 64 bits too), and each float field past float32's range.
-@pytest.mark.parametrize("key,value", [
-    ("read_tag", 2**32), ("read_tag", 2**63), ("read_tag", 2**64), ("read_tag", 2**100),
-    ("read_tag", -1), ("read_tag", -2**63), ("read_tag", -2**63 - 1), ("read_tag", -2**100),
-    ("start_time", -1), ("start_time", -2**63 - 1), ("start_time", 2**64), ("start_time", 2**100),
-    ("duration", -1), ("duration", 2**64), ("duration", -2**100),
-    ("channel", 2**31), ("channel", -2**31 - 1), ("channel", 2**40), ("channel", 2**64), ("channel", -2**100),
-    ("mux", -1), ("mux", -2**31), ("mux", 2**32), ("mux", 2**40), ("mux", 2**100),
-    ("start_time", np.uint64(2**64 - 1)), ("mux", np.int64(-1)),
-    ("daq_offset", 1e300), ("daq_offset", -1e39), ("daq_scaling", FLOAT32_OVERFLOW),
-    ("sampling_rate", -FLOAT32_OVERFLOW), ("sampling_rate", sys.float_info.max),
-])
-def test_read_dict_number_outside_its_type_is_a_bad_read(unconnected, key, value):
-    read = dict(make_read(5, samples=20), **{key: value})
-    assert probe.dict_to_read(read)[0] is False
-    assert unconnected.pass_read(read) == Strandlink.bad_read
-    assert unconnected.pass_reads([make_read(6, samples=20), read]) == Strandlink.bad_read
+# Each number field at the ends of what it takes and just past them, and far
+# past them (beyond 64 bits too): the value as stored, BAD (the read is
+# refused with bad_read) or RuntimeError (the int cannot be converted to the
+# field's native type; nothing of the call is sent).
+BAD = "bad_read"
 
 
-# The ends of each type, which are taken and kept as given; a float that
-# float32 rounds to its largest value, rather than to an infinity, is taken.
 @pytest.mark.parametrize("key,value,expected", [
-    ("read_tag", 2**32 - 1, 2**32 - 1), ("read_tag", 0, 0), ("read_tag", True, 1),
-    ("start_time", 2**64 - 1, 2**64 - 1), ("start_time", 2**63, 2**63), ("duration", 0, 0),
+    ("read_tag", 0, 0), ("read_tag", 2**32 - 1, 2**32 - 1), ("read_tag", True, 1),
+    ("read_tag", 2**32, BAD), ("read_tag", -1, BAD), ("read_tag", 2**63 - 1, BAD), ("read_tag", -2**63, BAD),
+    ("read_tag", 2**63, RuntimeError), ("read_tag", -2**63 - 1, RuntimeError), ("read_tag", 2**100, RuntimeError),
+    ("start_time", 0, 0), ("start_time", 2**63, 2**63), ("start_time", 2**64 - 1, 2**64 - 1),
+    ("start_time", -1, RuntimeError), ("start_time", 2**64, RuntimeError), ("start_time", -2**100, RuntimeError),
+    ("duration", 0, 0), ("duration", 2**64 - 1, 2**64 - 1),
+    ("duration", -1, RuntimeError), ("duration", 2**64, RuntimeError), ("duration", 2**100, RuntimeError),
     ("channel", -2**31, -2**31), ("channel", 2**31 - 1, 2**31 - 1),
-    ("mux", 0, 0), ("mux", 2**32 - 1, 2**32 - 1),
+    ("channel", -2**31 - 1, RuntimeError), ("channel", 2**31, RuntimeError), ("channel", 2**64, RuntimeError),
+    ("mux", 0, 0), ("mux", 2**31 - 1, 2**31 - 1), ("mux", -1, 2**32 - 1), ("mux", -2**31, 2**31),
+    ("mux", -2**31 - 1, RuntimeError), ("mux", 2**31, RuntimeError), ("mux", 2**32 - 1, RuntimeError),
+    ("mux", -2**100, RuntimeError),
+    # numpy integers are no Python ints.
+    ("start_time", np.uint64(2**64 - 1), BAD), ("mux", np.int64(-1), BAD),
+    # Floats are narrowed to float32 as the machine rounds: past its largest
+    # value to an infinity of the same sign.
     ("daq_offset", -FLOAT32_MAX, -FLOAT32_MAX), ("daq_scaling", np.nextafter(FLOAT32_OVERFLOW, 0), FLOAT32_MAX),
-    ("sampling_rate", float("inf"), float("inf")), ("daq_offset", float("-inf"), float("-inf")),
+    ("daq_scaling", FLOAT32_OVERFLOW, INF), ("sampling_rate", -FLOAT32_OVERFLOW, -INF),
+    ("daq_offset", 1e300, INF), ("daq_offset", -1e39, -INF), ("sampling_rate", sys.float_info.max, INF),
+    ("sampling_rate", INF, INF), ("daq_offset", -INF, -INF),
 ])
-def test_read_dict_number_at_the_ends_of_its_type_is_kept(key, value, expected):
-    filled, result = convert(**{key: value})
-    assert filled
-    assert (result["read_tag"] if key == "read_tag" else result["metadata"][key]) == expected
+def test_read_dict_number_at_and_past_the_ends_of_its_type(unconnected, key, value, expected):
+    read = dict(make_read(5, samples=20), **{key: value})
+    calls = [lambda: probe.dict_to_read(read), lambda: unconnected.pass_read(read),
+             lambda: unconnected.pass_reads([make_read(6, samples=20), read, make_read(7, samples=20)])]
+    if expected is RuntimeError:
+        for call in calls:
+            with pytest.raises(RuntimeError, match=key):
+                call()
+    elif expected == BAD:
+        assert probe.dict_to_read(read)[0] is False
+        assert unconnected.pass_read(read) == Strandlink.bad_read
+        assert unconnected.pass_reads([make_read(6, samples=20), read]) == Strandlink.bad_read
+    else:
+        filled, result = probe.dict_to_read(read)
+        assert filled
+        assert (result["read_tag"] if key == "read_tag" else result["metadata"][key]) == expected
+
+
+def test_float_nan_is_kept():
+    filled, result = convert(daq_scaling=float("nan"))
+    assert filled and np.isnan(result["metadata"]["daq_scaling"])
 
 
 def test_float_subclass_is_a_float():
