@@ -164,23 +164,32 @@ void RequestBroker::reset() {
         std::this_thread::sleep_for(next_allowed - now);
     }
     m_last_socket_time = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(g_making);
-        const std::size_t others = g_brokers_with_socket - (m_socket ? 1 : 0);
-        ensure_descriptors_left(DESCRIPTORS_PER_BROKER + others);
-        if (!m_context) {
-            m_context = get_process_zmq_context();
+    try {
+        {
+            std::lock_guard<std::mutex> lock(g_making);
+            const std::size_t others = g_brokers_with_socket - (m_socket ? 1 : 0);
+            ensure_descriptors_left(DESCRIPTORS_PER_BROKER + others);
+            if (!m_context) {
+                m_context = get_process_zmq_context();
+            }
+            auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
+            g_brokers_with_socket += m_socket ? 0 : 1;
+            // The old socket (and any reply it still owed) goes only now that
+            // the new one exists.
+            m_socket = std::move(socket);
         }
-        auto socket = std::make_unique<zmq::socket_t>(*m_context, zmq::socket_type::req);
-        g_brokers_with_socket += m_socket ? 0 : 1;
-        // The old socket (and any reply it still owed) goes only now that the
-        // new one exists.
-        m_socket = std::move(socket);
+        m_socket->set(zmq::sockopt::linger, 0);
+        trace.message("connecting with string: " + m_server_address);
+        // ZeroMQ connects in the background; only the ping proves the server.
+        m_socket->connect(m_server_address);
+    } catch (const std::exception& e) {
+        // Too few descriptors, an address the messaging library cannot
+        // parse: a one-shot query reports only `failed`, so the reason is
+        // traced here, with the broker's other failures. (Traced outside
+        // g_making, which a fork takes.)
+        trace.message("Failed to open a socket for address: " + m_server_address + ". " + e.what());
+        throw;
     }
-    m_socket->set(zmq::sockopt::linger, 0);
-    trace.message("connecting with string: " + m_server_address);
-    // ZeroMQ connects in the background; only the ping proves the server.
-    m_socket->connect(m_server_address);
 }
 
 void RequestBroker::ping_server_if_quiet(const std::string& client_id) {

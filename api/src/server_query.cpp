@@ -5,7 +5,6 @@
 
 #include "api/src/result_internal.h"
 #include "api/src/server_information.h"
-#include "common/logger.h"
 #include "common/trace.h"
 #include "data_model/barcode_naming.h"
 #include "strandlink/server_proxy.h"
@@ -44,22 +43,16 @@ BarcodeKitDefinition create_barcode_kit_definition(const strandlink::server_prox
 
 }  // namespace
 
-// The common frame of the four queries. Their outcome is their code; the
-// other codes name their cause, but `failed` does not (too few descriptors
-// left, a context that could not be made, a reply that could not be read),
-// so its reason goes to the log. Outside the anonymous namespace, whose name
-// would cut the log line's function name short.
+// The common frame of the four queries. Their outcome is their code alone:
+// a query writes no log record (in a program that made no client, one would
+// land in the program's own output). Why an exchange failed is in the
+// traces of the request broker and the server proxy.
 static Result run_query(const char* name, const std::string& address, std::uint32_t timeout_ms,
-                 const std::function<Result()>& operation) {
+                        const std::function<Result()>& operation) {
     auto trace = QueryTrace::create_trace(name);
     trace.message("address: " + address);
     trace.message("timeout: " + std::to_string(timeout_ms));
-    std::string reason;
-    const Result result = get_result(operation, [&reason](std::string text) { reason = std::move(text); });
-    if (result == Result::failed) {
-        SL_LOG(warning) << name << " failed: " << reason;
-    }
-    return result;
+    return get_result(operation, [](std::string) {});
 }
 
 BarcodeKitDefinition::BarcodeKitDefinition(std::string kit_name, int first_index, int last_index, bool is_both_ends,

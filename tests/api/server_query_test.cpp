@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/api/api_support.h"
+#include "tests/api/child_processes.h"
 
 namespace {
 
@@ -153,6 +160,61 @@ TEST(BarcodeKitDefinitionTest, NamesFromThePatternWithinTheRange) {
     const BarcodeKitDefinition copy = kit;
     EXPECT_EQ(copy.kit_name(), "KIT-RB96");
     EXPECT_EQ(copy.generate_barcode_name(5, 0), kit.generate_barcode_name(5, 0));
+}
+
+// Queries that fail before any exchange with a server, each in a program of
+// its own that makes no client (query_child.cc): there the logging library
+// has no sinks of the library's, and would write any record into the
+// program's own output.
+struct FailingBeforeAnyExchange {
+    const char* scenario;
+    const char* reason;  // as the messaging library or the descriptor count gives it
+};
+const FailingBeforeAnyExchange FAILING_BEFORE_ANY_EXCHANGE[] = {
+        {"malformed_address", "Invalid argument"},
+        {"too_few_descriptors", "Too few file descriptors left for a connection to the server"},
+};
+
+std::vector<child_processes::Run> run_failing_queries(const std::vector<std::string>& extra_environment) {
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& failing : FAILING_BEFORE_ANY_EXCHANGE) {
+        commands.push_back({QUERY_CHILD_PROGRAM, failing.scenario});
+    }
+    return child_processes::run_side_by_side(commands, commands.size(), std::chrono::seconds(120),
+                                             extra_environment);
+}
+
+TEST(ServerQueryOutputTest, AFailedQueryWritesNothingToTheProgramsOutput) {
+    const auto runs = run_failing_queries({});
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(FAILING_BEFORE_ANY_EXCHANGE[i].scenario);
+        EXPECT_TRUE(child_processes::exited_with(runs[i], 0)) << child_processes::describe(runs[i]);
+        EXPECT_EQ(runs[i].out, "");
+        EXPECT_EQ(runs[i].err, "");
+    }
+}
+
+// The code does not say why a query failed; the request broker's trace does,
+// for a user who turns it on.
+TEST(ServerQueryOutputTest, TheTraceSaysWhyAQueryFailed) {
+    const std::string configuration = testing::TempDir() + "query_trace_" + std::to_string(::getpid()) + ".cfg";
+    std::ofstream(configuration) << "ipc_tools::RequestBroker stderr\n";
+    const auto runs = run_failing_queries({"ZEB_BASECALL_TRACE_CONFIG=" + configuration});
+    std::remove(configuration.c_str());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& failing = FAILING_BEFORE_ANY_EXCHANGE[i];
+        SCOPED_TRACE(failing.scenario);
+        EXPECT_TRUE(child_processes::exited_with(runs[i], 0)) << child_processes::describe(runs[i]);
+        EXPECT_EQ(runs[i].out, "");
+        // Once for each of the four queries, on the line that names the failed step.
+        std::size_t lines = 0;
+        std::istringstream err(runs[i].err);
+        for (std::string line; std::getline(err, line);) {
+            lines += line.find(" ipc_tools::RequestBroker::reset [TRACE] ") != std::string::npos &&
+                     line.find(failing.reason) != std::string::npos;
+        }
+        EXPECT_EQ(lines, 4u) << runs[i].err;
+    }
 }
 
 }  // namespace
