@@ -168,12 +168,24 @@ inline bool exited_with(const Run& run, int code) {
     return run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
 }
 
-// How the child ended, with its output (the end of its standard error).
+// How the child ended, with its output: the beginning of a sanitizer's
+// report (where the faulting access and its stack are), and the end of its
+// standard error.
 inline std::string describe(const Run& run) {
+    std::string report;
+    for (const char* start : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+        const std::size_t at = run.err.find(start);
+        if (at != std::string::npos) {
+            const std::size_t line = run.err.rfind('\n', at);
+            report = "\nsanitizer report (beginning):\n" +
+                     run.err.substr(line == std::string::npos ? 0 : line + 1, 6000) + "\n";
+            break;
+        }
+    }
     return (run.status == -1          ? "did not end" + (run.killed.empty() ? std::string() : ": " + run.killed)
             : WIFSIGNALED(run.status) ? "ended by signal " + std::to_string(WTERMSIG(run.status))
                                       : "ended with status " + std::to_string(WEXITSTATUS(run.status))) +
-           "; stdout: " + run.out + "\nstderr (end):\n" +
+           "; stdout: " + run.out + report + "\nstderr (end):\n" +
            run.err.substr(run.err.size() > 6000 ? run.err.size() - 6000 : 0);
 }
 
