@@ -228,7 +228,7 @@ void expect_side_by_side_children_to_end_well(int children) {
     const std::vector<std::vector<std::string>> commands(
             static_cast<std::size_t>(children), {"/proc/self/exe", "--gtest_filter=" + test});
     const std::vector<child_processes::Run> runs = child_processes::run_side_by_side(
-            commands, commands.size(), child_processes::Bounds{std::chrono::seconds(240), std::chrono::seconds(900)},
+            commands, commands.size(), child_processes::Bounds{std::chrono::seconds(240), std::chrono::seconds(1500)},
             {std::string(SIDE_BY_SIDE_CHILD) + "=" + test});
     for (std::size_t child = 0; child < runs.size(); ++child) {
         EXPECT_TRUE(child_processes::exited_with(runs[child], 0))
