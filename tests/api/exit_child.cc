@@ -53,9 +53,11 @@ constexpr int CALLS_AFTER_DESTRUCTION = 2;
 
 // How long the threads waited for may go without any of them making a call
 // before one is taken for stuck. A call takes well under a second on a
-// quiet machine and some seconds on a loaded one; one that waits for
+// quiet machine; on a loaded one a connect whose replies come later than the
+// query time-out tries again for the whole reconnect period (300 s unless
+// set), and a query waits up to four polls for its reply. One that waits for
 // something that will never come makes no progress at all.
-constexpr auto QUIET = std::chrono::seconds(120);
+constexpr auto QUIET = std::chrono::seconds(600);
 
 // Plain atomics: nothing here is destroyed at exit.
 std::atomic<int> g_busy_threads{0};

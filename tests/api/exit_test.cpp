@@ -36,11 +36,11 @@ constexpr int CHILDREN = 3;
 constexpr std::size_t CHILDREN_AT_ONCE = 4;
 
 // A child reports each call its busy threads make while it waits for them,
-// and judges a thread that makes none for two minutes stuck itself; one that
+// and judges a thread that makes none for ten minutes stuck itself; one that
 // makes no progress for longer (hung elsewhere, or starting) is killed, and
 // any child once it has run for the ceiling, far beyond a loaded machine's
 // slowest child.
-constexpr child_processes::Bounds CHILD_BOUNDS{std::chrono::seconds(240), std::chrono::seconds(1500)};
+constexpr child_processes::Bounds CHILD_BOUNDS{std::chrono::seconds(900), std::chrono::seconds(1500)};
 
 // Whether the child runs under a sanitizer, which slows every child several
 // times over and, by its checks, reports the faults of these tests in every
