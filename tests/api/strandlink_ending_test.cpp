@@ -1136,9 +1136,11 @@ void connect_returns_while_the_callbacks_destruction_is_held() {
     Strandlink* const raw = g_client.get();
     Result connected = Result::success;
     within_a_minute("connect", [&] { connected = raw->connect(); });
-    // The engine got through, and nothing had stopped it yet.
+    // The engine got through, and nothing had stopped it yet. The thread
+    // the destruction went on to names itself once it runs, which may be
+    // after the connect returned; held, it cannot end before this sees it.
     EXPECT_EQ(server.registration->clients().size(), 1u);
-    EXPECT_EQ(threads_named("engine_release"), 1u) << "the destruction was not held";
+    EXPECT_TRUE(eventually([] { return threads_named("engine_release") == 1u; })) << "the destruction was not held";
     EXPECT_EQ(connected, Result::failed) << "a connect reported success for a client its callback destroyed";
     g_in_callback = nullptr;
     ASSERT_TRUE(held);
