@@ -11,7 +11,8 @@
 // runs after all of them are destroyed and holds the end of exit open until
 // every busy thread has made two more calls: those calls meet whatever exit
 // destroyed. Any fault ends the program with a signal or a sanitizer's
-// report instead of status 0, a thread stuck in a call with status 4.
+// report instead of status 0, a thread stuck in a call with status 4. Each
+// call waited for is reported to the parent as progress (child_progress.h).
 //
 // first_log ends the program DELAY_US microseconds after a client's first
 // connect began on another thread, before anything of the library has logged:
@@ -23,7 +24,9 @@
 #include "bam/bgzf.h"
 #include "bam/sam_line.h"
 #include "data_model/interfaces/read_holder.h"
+#include "tests/api/child_progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,25 +51,46 @@ constexpr int MAX_THREADS = 8;
 constexpr int CALLS_BEFORE_EXIT = 2;
 constexpr int CALLS_AFTER_DESTRUCTION = 2;
 
+// How long the threads waited for may go without any of them making a call
+// before one is taken for stuck. A call takes well under a second on a
+// quiet machine; on a loaded one a connect whose replies come later than the
+// query time-out tries again for the whole reconnect period (300 s unless
+// set), and a query waits up to four polls for its reply. One that waits for
+// something that will never come makes no progress at all.
+constexpr auto QUIET = std::chrono::seconds(600);
+
 // Plain atomics: nothing here is destroyed at exit.
 std::atomic<int> g_busy_threads{0};
 std::atomic<std::uint64_t> g_calls[MAX_THREADS];
+// The count of calls each thread is waited for up to.
+std::atomic<std::uint64_t> g_awaited[MAX_THREADS];
 std::atomic<bool> g_hold_exit_open{false};
 std::atomic<bool> g_connecting{false};
 
 // True once every busy thread made `calls` more calls than `from`; false
-// when the bound passed first.
-bool wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+// once none of those still owing calls made one for QUIET.
+bool wait_for_calls(const std::uint64_t (&from)[MAX_THREADS], int calls) {
+    for (int t = 0; t < MAX_THREADS; ++t) {
+        g_awaited[t] = from[t] + static_cast<std::uint64_t>(calls);
+    }
+    std::uint64_t made = 0;
+    auto last_call = std::chrono::steady_clock::now();
     for (;;) {
         bool all = true;
+        std::uint64_t now_made = 0;
         for (int t = 0; t < g_busy_threads.load(); ++t) {
-            all = all && g_calls[t].load() >= from[t] + static_cast<std::uint64_t>(calls);
+            const std::uint64_t count = g_calls[t].load();
+            all = all && count >= g_awaited[t].load();
+            now_made += std::min(count, g_awaited[t].load());
         }
         if (all) {
             return true;
         }
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now_made != made) {
+            made = now_made;
+            last_call = now;
+        } else if (now - last_call > QUIET) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -83,9 +107,8 @@ void hold_exit_open() {
     }
     // A thread that a fault stopped makes no more calls: a crash has ended
     // the process by then, as a rule, but a thread that met a destroyed mutex
-    // may wait on it for ever. A call takes well under a second; the bound
-    // is for the busiest machine.
-    if (!wait_for_calls(now, CALLS_AFTER_DESTRUCTION, std::chrono::seconds(20))) {
+    // may wait on it for ever.
+    if (!wait_for_calls(now, CALLS_AFTER_DESTRUCTION)) {
         for (int t = 0; t < g_busy_threads.load(); ++t) {
             std::fprintf(stderr, "busy thread %d made %llu of %d calls after exit destroyed the static objects\n", t,
                          static_cast<unsigned long long>(g_calls[t].load() - now[t]), CALLS_AFTER_DESTRUCTION);
@@ -109,7 +132,9 @@ void start_busy_thread(Call call) {
     std::thread([index, call = std::move(call)]() mutable {
         for (;;) {
             call();
-            ++g_calls[index];
+            if (++g_calls[index] <= g_awaited[index].load()) {
+                child_progress::report();
+            }
         }
     }).detach();
 }
@@ -144,10 +169,12 @@ std::vector<Read> make_reads(std::uint64_t first_tag, std::size_t count, bool la
     return reads;
 }
 
+// The server answers every request: its time-outs only bound a reply that a
+// loaded machine's server gives late.
 Metadata connected_params() {
     Metadata params;
-    params.insert("query_timeout", 10000u);
-    params.insert("connection_timeout", 10000u);
+    params.insert("query_timeout", 120000u);
+    params.insert("connection_timeout", 120000u);
     params.insert("reconnect_timeout", 1u);
     params.insert("max_reads_queued", 4ull);
     return params;
@@ -403,13 +430,12 @@ int main(int argc, char** argv) {
         start_scenario(argv[1], argv[3]);
         // Every thread well into its loop, however busy the machine.
         const std::uint64_t none[MAX_THREADS] = {};
-        wait_for_calls(none, CALLS_BEFORE_EXIT, std::chrono::seconds(60));
-        for (int t = 0; t < g_busy_threads.load(); ++t) {
-            if (g_calls[t].load() < static_cast<std::uint64_t>(CALLS_BEFORE_EXIT)) {
-                std::fprintf(stderr, "busy thread %d made %llu calls in a minute\n", t,
-                             static_cast<unsigned long long>(g_calls[t].load()));
-                return 3;
+        if (!wait_for_calls(none, CALLS_BEFORE_EXIT)) {
+            for (int t = 0; t < g_busy_threads.load(); ++t) {
+                std::fprintf(stderr, "busy thread %d made %llu of %d calls before the end\n", t,
+                             static_cast<unsigned long long>(g_calls[t].load()), CALLS_BEFORE_EXIT);
             }
+            return 3;
         }
     }
     std::printf("exiting\n");

@@ -35,8 +35,12 @@ constexpr int CHILDREN = 3;
 // Children alive at once (see child_processes.h).
 constexpr std::size_t CHILDREN_AT_ONCE = 4;
 
-// The whole life of one child, however busy the machine; a hang ends here.
-constexpr auto CHILD_BOUND = std::chrono::seconds(120);
+// A child reports each call its busy threads make while it waits for them,
+// and judges a thread that makes none for ten minutes stuck itself; one that
+// makes no progress for longer (hung elsewhere, or starting) is killed, and
+// any child once it has run for the ceiling, far beyond a loaded machine's
+// slowest child.
+constexpr child_processes::Bounds CHILD_BOUNDS{std::chrono::seconds(900), std::chrono::seconds(1500)};
 
 // Whether the child runs under a sanitizer, which slows every child several
 // times over and, by its checks, reports the faults of these tests in every
@@ -67,7 +71,7 @@ std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
             commands.back().push_back(child.delay_us);
         }
     }
-    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUND);
+    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS);
 }
 
 void add_option(const char* variable, const std::string& option) {

@@ -219,14 +219,17 @@ bool in_side_by_side_child() {
 
 // Runs the current test in `children` child processes at once (this program
 // again, for that test alone) and expects each to exit with status 0. A
-// child's own waits end it when a call does not return; the bound here is
-// for anything else.
+// child reports each round of its scenario (child_progress::report) and its
+// own waits end it when a call does not return; a child that makes no
+// progress for longer than those waits is hung, and any child is stopped at
+// a ceiling far beyond a loaded machine's slowest.
 void expect_side_by_side_children_to_end_well(int children) {
     const std::string test = current_test_name();
     const std::vector<std::vector<std::string>> commands(
             static_cast<std::size_t>(children), {"/proc/self/exe", "--gtest_filter=" + test});
     const std::vector<child_processes::Run> runs = child_processes::run_side_by_side(
-            commands, commands.size(), std::chrono::seconds(150), {std::string(SIDE_BY_SIDE_CHILD) + "=" + test});
+            commands, commands.size(), child_processes::Bounds{std::chrono::seconds(240), std::chrono::seconds(1500)},
+            {std::string(SIDE_BY_SIDE_CHILD) + "=" + test});
     for (std::size_t child = 0; child < runs.size(); ++child) {
         EXPECT_TRUE(child_processes::exited_with(runs[child], 0))
                 << "child " << child << " " << child_processes::describe(runs[child]);
@@ -514,6 +517,7 @@ void destroy_the_client_from_its_handler_during_a_locked_connect(int rounds) {
             std::unique_lock<std::mutex> lock(recording);
             ASSERT_TRUE(recorded.wait_for(lock, std::chrono::seconds(60), [&] { return rounds_recorded > round; }));
         }
+        child_progress::report();
         // The next round begins while this one's engine may still be ending
         // on a thread of its own, its messaging context with it.
     }
@@ -1129,9 +1133,11 @@ void connect_returns_while_the_callbacks_destruction_is_held() {
     Strandlink* const raw = g_client.get();
     Result connected = Result::success;
     within_a_minute("connect", [&] { connected = raw->connect(); });
-    // The engine got through, and nothing had stopped it yet.
+    // The engine got through, and nothing had stopped it yet. The thread
+    // the destruction went on to names itself once it runs, which may be
+    // after the connect returned; held, it cannot end before this sees it.
     EXPECT_EQ(server.registration->clients().size(), 1u);
-    EXPECT_EQ(threads_named("engine_release"), 1u) << "the destruction was not held";
+    EXPECT_TRUE(eventually([] { return threads_named("engine_release") == 1u; })) << "the destruction was not held";
     EXPECT_EQ(connected, Result::failed) << "a connect reported success for a client its callback destroyed";
     g_in_callback = nullptr;
     ASSERT_TRUE(held);

@@ -1,14 +1,21 @@
 #pragma once
 
-// Children forked by a test from a process with busy threads: each is given
-// until a shared deadline to end; one still there then waits for something
-// that will not come (a lock its parent's thread held at the fork) and is
-// killed.
+// Children forked by a test from a process with busy threads. One that waits
+// for something that will not come (a lock its parent's thread held at the
+// fork) makes no progress and is killed as hung; one that is only slow (a
+// loaded machine shares a core among dozens of threads) goes on for as long
+// as it makes progress. A child's progress is its own reports
+// (ForkedChildrenProgress) or, for children that report none, another child
+// of the group ending.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,30 +23,136 @@
 namespace test_support {
 
 struct ForkedChildrenOutcome {
-    int hung = 0;    // killed at the deadline
-    int failed = 0;  // ended other than by _exit(0)
+    int hung = 0;    // killed after making no progress for the quiet period
+    int failed = 0;  // ended other than by _exit(0), or still going at the ceiling
 };
 
-inline ForkedChildrenOutcome wait_for_forked_children(const std::vector<pid_t>& children,
-                                                      std::chrono::seconds bound) {
-    ForkedChildrenOutcome outcome;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (const pid_t pid : children) {
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (ended == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ++outcome.hung;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++outcome.failed;
+// Made before the forks; a child calls report() at every step it gets
+// through, and the parent's wait reads the reports. A report is one write of
+// the child's pid into a pipe, so it is whole even when children write at
+// once, and needs nothing a fork could leave held.
+class ForkedChildrenProgress {
+public:
+    ForkedChildrenProgress() {
+        if (::pipe2(m_pipe, O_CLOEXEC) == 0) {
+            ::fcntl(m_pipe[0], F_SETFL, ::fcntl(m_pipe[0], F_GETFL) | O_NONBLOCK);
+        } else {
+            m_pipe[0] = m_pipe[1] = -1;
         }
     }
+    ~ForkedChildrenProgress() {
+        for (const int fd : m_pipe) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ForkedChildrenProgress(const ForkedChildrenProgress&) = delete;
+    ForkedChildrenProgress& operator=(const ForkedChildrenProgress&) = delete;
+
+    bool usable() const { return m_pipe[0] >= 0; }
+
+    // In a child: one more step done.
+    void report() const {
+        const pid_t pid = ::getpid();
+        while (::write(m_pipe[1], &pid, sizeof pid) < 0 && errno == EINTR) {
+        }
+    }
+
+    // In the parent: calls `seen(pid)` for every report not yet taken.
+    template <typename Seen>
+    void take(Seen&& seen) const {
+        pid_t pids[256];
+        ssize_t got = 0;
+        while ((got = ::read(m_pipe[0], pids, sizeof pids)) > 0) {
+            for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(pid_t)); ++i) {
+                seen(pids[i]);
+            }
+        }
+    }
+
+private:
+    int m_pipe[2];
+};
+
+namespace forked_children_detail {
+
+inline ForkedChildrenOutcome wait(const std::vector<pid_t>& children, const ForkedChildrenProgress* progress,
+                                  std::chrono::seconds quiet, std::chrono::seconds ceiling) {
+    using Clock = std::chrono::steady_clock;
+    ForkedChildrenOutcome outcome;
+    const auto start = Clock::now();
+    std::map<pid_t, Clock::time_point> last_progress;
+    for (const pid_t pid : children) {
+        last_progress[pid] = start;
+    }
+    const auto end_child = [&](pid_t pid, int status) {
+        last_progress.erase(pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++outcome.failed;
+        }
+    };
+    while (!last_progress.empty()) {
+        const auto now = Clock::now();
+        if (progress != nullptr) {
+            progress->take([&](pid_t pid) {
+                const auto child = last_progress.find(pid);
+                if (child != last_progress.end()) {
+                    child->second = now;
+                }
+            });
+        }
+        bool any_ended = false;
+        for (auto child = last_progress.begin(); child != last_progress.end();) {
+            const pid_t pid = child->first;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ++child;
+                end_child(pid, status);
+                any_ended = true;
+                continue;
+            }
+            const bool stalled = now - child->second > quiet;
+            if (stalled || now - start > ceiling) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++child;
+                last_progress.erase(pid);
+                ++(stalled ? outcome.hung : outcome.failed);
+                continue;
+            }
+            ++child;
+        }
+        // Children that report nothing show that the group gets on by
+        // ending, one after another.
+        if (any_ended && progress == nullptr) {
+            for (auto& child : last_progress) {
+                child.second = now;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return outcome;
+}
+
+}  // namespace forked_children_detail
+
+// Waits for `children`, which report nothing: a child is hung once no child
+// of the group has ended for `quiet`.
+inline ForkedChildrenOutcome wait_for_forked_children(const std::vector<pid_t>& children,
+                                                      std::chrono::seconds quiet) {
+    // Endings are as many as the children: no ceiling is needed.
+    return forked_children_detail::wait(children, nullptr, quiet, std::chrono::hours(24));
+}
+
+// Waits for `children`, which report through `progress`: a child is hung once
+// it has reported nothing for `quiet` (counted from the start of the wait
+// before its first report); one still going at `ceiling` after the start
+// counts as failed.
+inline ForkedChildrenOutcome wait_for_forked_children(const std::vector<pid_t>& children,
+                                                      const ForkedChildrenProgress& progress,
+                                                      std::chrono::seconds quiet, std::chrono::seconds ceiling) {
+    return forked_children_detail::wait(children, &progress, quiet, ceiling);
 }
 
 }  // namespace test_support

@@ -487,26 +487,36 @@ TEST(RequestBrokerFork, a_child_forked_while_other_threads_connect_can_connect) 
     }
 
     constexpr int CHILDREN = 40;
+    test_support::ForkedChildrenProgress progress;
+    ASSERT_TRUE(progress.usable());
     std::vector<pid_t> children;
     for (int i = 0; i < CHILDREN; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            // The child's only thread; it ends without the parent's exit handlers.
-            RequestBroker broker;
-            try {
-                broker.prepare_connection(address, LIVE_TIMEOUT_MS);
-            } catch (const std::exception&) {
-                ::_exit(1);
+            // The child's only thread; it ends without the parent's exit
+            // handlers. A connect the flooded server answers too late times
+            // out (a progress for the parent's wait) and is made again; one
+            // that cannot begin (a lock left held) never ends.
+            for (;;) {
+                try {
+                    RequestBroker broker;
+                    broker.prepare_connection(address, LIVE_TIMEOUT_MS);
+                    ::_exit(0);
+                } catch (const ipc_tools::TimeoutError&) {
+                    progress.report();
+                } catch (const std::exception&) {
+                    ::_exit(1);
+                }
             }
-            ::_exit(0);
         }
         ASSERT_GT(pid, 0);
         children.push_back(pid);
         std::this_thread::sleep_for(2ms);
     }
 
-    // Every child's connection is one ping on loopback.
-    const auto outcome = test_support::wait_for_forked_children(children, 60s);
+    // Every child's connection is one ping on loopback; a try the server
+    // does not answer ends within four polls.
+    const auto outcome = test_support::wait_for_forked_children(children, progress, 120s, 600s);
     stop = true;
     for (auto& thread : connecting) {
         thread.join();

@@ -35,8 +35,11 @@ using test_server::Reply;
 using test_server::ServerRegistration;
 using test_server::TestServer;
 
-constexpr std::uint32_t LIVE_TIMEOUT_MS = 5000;
-constexpr std::uint32_t FILE_LOAD_TIMEOUT_S = 60;
+// The server answers every request of these tests: the poll time-out (four
+// polls for a reply) and the file load time-out only bound what a loaded
+// machine's server does late, and are never waited out.
+constexpr std::uint32_t LIVE_TIMEOUT_MS = 60000;
+constexpr std::uint32_t FILE_LOAD_TIMEOUT_S = 600;
 
 const std::string HAC = "signal_model_hac";
 const std::string INDEX = "/data/references/lambda.fasta";
