@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <iostream>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -154,13 +155,23 @@ const int g_log_fork_handlers = corvid::utils::concurrency::take_at_fork(
         corvid::utils::concurrency::ForkOrder::logging, &take_log_calls_before_fork,
         &release_log_calls_in_parent, &renew_log_calls_in_child);
 
-// The writes of the stream sinks take turns on this lock, outside Boost.Log.
-// A write may block (standard error a pipe nobody reads), and a fork does
-// not wait for it: the child, whose only thread is not writing, starts with
-// the lock free.
-pthread_mutex_t g_stream_writes = PTHREAD_MUTEX_INITIALIZER;
+// The writes to one stream take turns on its lock, outside Boost.Log:
+// standard error's, standard output's, and one for any other stream. A write
+// may block (standard error a pipe nobody reads), and a fork does not wait
+// for it: the child, whose only thread is not writing, starts with the locks
+// free.
+pthread_mutex_t g_stream_writes[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                      PTHREAD_MUTEX_INITIALIZER};
 
-void renew_stream_writes_in_child() { g_stream_writes = PTHREAD_MUTEX_INITIALIZER; }
+pthread_mutex_t& writes_to(const std::ostream* stream) {
+    return g_stream_writes[stream == &std::cerr ? 0 : stream == &std::cout ? 1 : 2];
+}
+
+void renew_stream_writes_in_child() {
+    for (pthread_mutex_t& writes : g_stream_writes) {
+        writes = PTHREAD_MUTEX_INITIALIZER;
+    }
+}
 
 const int g_stream_fork_handlers = corvid::utils::concurrency::take_at_fork(
         corvid::utils::concurrency::ForkOrder::log_stream_writes, nullptr, nullptr,
@@ -171,10 +182,13 @@ void write_line_now(std::ostream* stream, const std::string& line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line).push_back('\n');
-    pthread_mutex_lock(&g_stream_writes);
+    struct Turn {
+        explicit Turn(pthread_mutex_t& writes) : m_writes(writes) { pthread_mutex_lock(&m_writes); }
+        ~Turn() { pthread_mutex_unlock(&m_writes); }
+        pthread_mutex_t& m_writes;
+    } turn(writes_to(stream));
     stream->write(whole.data(), static_cast<std::streamsize>(whole.size()));
     stream->flush();
-    pthread_mutex_unlock(&g_stream_writes);
 }
 
 struct PendingLine {
@@ -236,9 +250,19 @@ bool make_and_hold_logging() {
 }  // namespace
 
 void hold_logging() {
+    static std::atomic<bool> made{false};
+    if (made.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Made inside the lock a fork waits for, taken before the guard of the
+    // flag below: a child forked meanwhile would find the guard held for
+    // good. Never called from inside a call into Boost.Log (the lock is not
+    // taken twice).
+    const detail::BoostLogCall call;
     // A plain flag made once: nothing here is destroyed at exit.
     static const bool held = make_and_hold_logging();
     static_cast<void>(held);
+    made.store(true, std::memory_order_release);
 }
 
 bool would_log(LoggerGetter logger) {

@@ -64,7 +64,8 @@ int first_client(const std::string& address) {
         if (reads.size() != 1) {
             return 6;
         }
-        if (client.disconnect() != Result::success) {
+        // finish has stopped the connection already.
+        if (client.disconnect() != Result::no_connection) {
             return 7;
         }
     } catch (...) {

@@ -91,7 +91,7 @@ def first_client():
         return 5
     if sum(len(group) for group in obj.get_completed_reads()) != 1:
         return 6
-    if obj.disconnect() != Strandlink.success:
+    if obj.disconnect() != Strandlink.no_connection:  # finish has stopped the connection
         return 7
     del obj
     return 0
