@@ -179,8 +179,8 @@ written = threading.Event()
 
 def write_a_line():
     writer_id.append(threading.get_native_id())
-    # Nothing listens there: the query fails and logs a warning.
-    Strandlink.get_server_information("tcp://127.0.0.1:1", 100)
+    # An address of no transport: the query fails and logs a warning.
+    Strandlink.get_server_information("bad://x", 100)
     written.set()
 
 
@@ -189,11 +189,13 @@ def in_write(tid):
         return f.read().split()[0] == "1"
 
 
-writer = threading.Thread(target=write_a_line)
+writer = threading.Thread(target=write_a_line, daemon=True)
 writer.start()
 deadline = time.monotonic() + 60
 while not (writer_id and in_write(writer_id[0])):
-    assert time.monotonic() < deadline, "the log line never blocked"
+    if time.monotonic() > deadline:
+        os.dup2(saved, 2)  # the failure's text must not block on the full pipe
+        sys.exit("the log line never blocked")
     time.sleep(0.002)
 
 fork_begun = threading.Event()
