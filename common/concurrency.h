@@ -61,15 +61,43 @@ public:
     ~Latch() = default;
 };
 
-// Makes a fork take `M` first and release it on both sides: a child has only
-// the forking thread, and would find a lock another thread held at the fork
-// held for good. For a process-wide mutex; call it as the library loads
-// (initialising a namespace-scope constant), before any thread can hold `M`.
-// Nothing done while holding `M` may wait for another lock a fork takes.
-// Returns what pthread_atfork returns.
+// The process-wide locks a fork takes, in the order it takes them (and
+// releases them in the other). A child has only the forking thread, and
+// would find a lock another thread held at the fork held for good.
+//
+// Logging comes first, so that a fork holds no other lock while it waits
+// for the threads inside the logging library. The rule that makes the order
+// safe: a thread holding one of these locks never waits for one that comes
+// earlier, nor for anything that may wait for one (so nothing logs while
+// holding a lock after `logging`), and nothing held ever needs the Python
+// interpreter lock (a Python fork holds it).
+enum class ForkOrder : unsigned {
+    logging,
+    log_stream_writes,
+    log_defaults,
+    trace_set_up,
+    trace_configuration,
+    state_reports,
+    state_registry,
+    time_functions,
+    connection_making,
+    buffer_pool,
+    count
+};
+
+// Sets what a fork does for the lock of `order`: `prepare` before it, in
+// ascending order; `parent` and `child` after it, on either side, in
+// descending order. One registration with the system serves all, so the
+// order does not depend on the order in which libraries load. Call it as
+// the library loads (initialising a namespace-scope constant), before any
+// thread can hold the lock. Returns what pthread_atfork returns (0).
+int take_at_fork(ForkOrder order, void (*prepare)(), void (*parent)(), void (*child)());
+
+// Makes a fork take the process-wide mutex `M` at `order` and release it on
+// both sides.
 template <std::mutex& M>
-int take_across_fork() {
-    return pthread_atfork([] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); });
+int take_across_fork(ForkOrder order) {
+    return take_at_fork(order, [] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); });
 }
 
 }  // namespace corvid::utils::concurrency

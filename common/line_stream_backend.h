@@ -2,6 +2,8 @@
 
 // The back end of the standard error and standard output sinks.
 
+#include "common/log_sources.h"
+
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 
@@ -13,7 +15,8 @@ namespace common::logging {
 // Writes each formatted record and its newline to the stream in one piece,
 // then flushes. Standard error is unbuffered: a record and its newline
 // written apart reach it as two writes, and output of another thread or
-// process can land between them, splitting the line.
+// process can land between them, splitting the line. The write itself
+// happens outside Boost.Log (see write_stream_line).
 class LineStreamBackend
     : public boost::log::sinks::basic_formatted_sink_backend<char,
                                                              boost::log::sinks::synchronized_feeding> {
@@ -22,16 +25,11 @@ public:
     explicit LineStreamBackend(std::ostream* stream) : m_stream(stream) {}
 
     void consume(const boost::log::record_view&, const string_type& message) {
-        m_line.assign(message);
-        m_line.push_back('\n');
-        m_stream->write(m_line.data(), static_cast<std::streamsize>(m_line.size()));
-        m_stream->flush();
+        detail::write_stream_line(m_stream, message);
     }
 
 private:
     std::ostream* m_stream;
-    // Kept between records: the frontend feeds one record at a time.
-    std::string m_line;
 };
 
 }  // namespace common::logging

@@ -1,17 +1,51 @@
 #include "common/log_options.h"
+#include "common/concurrency.h"
 #include "common/log_sinks.h"
 #include "common/utils.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <mutex>
 #include <utility>
 
 namespace common::logging {
 
-// Used by the first SetDefaultLogOptions or SetDefaultTesselLogOptions of the
-// process.
-std::once_flag is_initialised_flag;
-
 namespace {
+
+// Whether the first SetDefaultLogOptions or SetDefaultTesselLogOptions of the
+// process has set the options. Not a std::once_flag: a child forked while
+// another thread installs the defaults would find the flag taken by a
+// thread it does not have, and its first client would wait for ever. The
+// child starts with the lock free and installs them again if they were not
+// in place (the installation waits for the logging library, so a fork
+// cannot take this lock: see ForkOrder).
+std::atomic<bool> g_defaults_set{false};
+pthread_mutex_t g_defaults_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void renew_defaults_lock_in_child() { g_defaults_mutex = PTHREAD_MUTEX_INITIALIZER; }
+
+const int g_defaults_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::log_defaults, nullptr, nullptr,
+        &renew_defaults_lock_in_child);
+
+// Runs `install` unless the defaults are set, and marks them set once it
+// returns; a caller meanwhile waits until they are in place. An install
+// that throws leaves them unset for the next caller.
+template <typename Install>
+void set_defaults_once(Install install) {
+    if (g_defaults_set.load(std::memory_order_acquire)) {
+        return;
+    }
+    pthread_mutex_lock(&g_defaults_mutex);
+    struct Unlock {
+        ~Unlock() { pthread_mutex_unlock(&g_defaults_mutex); }
+    } unlock;
+    if (!g_defaults_set.load(std::memory_order_relaxed)) {
+        install();
+        g_defaults_set.store(true, std::memory_order_release);
+    }
+}
 
 using attributes::SeverityLevel;
 
@@ -111,9 +145,9 @@ LoggerOptions LoggerOptionsUtils::GetDefaultTesselLogOptions(bool quiet, bool ve
 }
 
 void LoggerOptionsUtils::SetDefaultLogOptions() {
-    // Installing inside call_once makes a concurrent caller wait until the
+    // Installing inside the once makes a concurrent caller wait until the
     // defaults are in place instead of returning before any sink exists.
-    std::call_once(is_initialised_flag, [] { group().SetLoggerOptions(default_log_options()); });
+    set_defaults_once([] { group().SetLoggerOptions(default_log_options()); });
 }
 
 void LoggerOptionsUtils::SetDefaultTesselLogOptions(const std::string& log_folder,
@@ -121,7 +155,7 @@ void LoggerOptionsUtils::SetDefaultTesselLogOptions(const std::string& log_folde
                                                     const std::string& verbose_file_name,
                                                     bool quiet, bool verbose_logging,
                                                     const std::string& custom_trace_list) {
-    std::call_once(is_initialised_flag, [] {});
+    set_defaults_once([] {});
     LoggerOptions options = GetDefaultTesselLogOptions(quiet, verbose_logging, custom_trace_list);
     options.log_folder = log_folder;
     options.file_name = file_name;

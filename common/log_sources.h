@@ -43,6 +43,13 @@ public:
     BoostLogCall& operator=(const BoostLogCall&) = delete;
 };
 
+// Writes a formatted line and its newline to a stream sink's stream in one
+// piece, then flushes. A thread writing a record only queues it here, and
+// writes it once it has left Boost.Log and the lock above: a write to a pipe
+// that nobody reads may block for long, and a fork must not wait for it.
+// Lines of one thread keep their order; writes of all threads take turns.
+void write_stream_line(std::ostream* stream, const std::string& line);
+
 }  // namespace detail
 
 namespace attributes {

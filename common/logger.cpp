@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include "common/concurrency.h"
 #include "common/log_sources.h"
 
 #include <boost/log/attributes/constant.hpp>
@@ -18,10 +19,12 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <iostream>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace common::logging {
 
@@ -127,6 +130,9 @@ void leave_record() { g_records_in_flight.fetch_sub(1); }
 // is inside Boost.Log as the child is made. Writers go first, so a steady
 // stream of records does not hold a fork off; that is also why a thread
 // never holds it twice (a record is never written from inside another).
+// Nothing inside waits for long: a line for standard error or output is
+// written only after the call (see write_stream_line), and log files are
+// regular files.
 pthread_rwlock_t g_boost_log_calls = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 void take_log_calls_before_fork() { pthread_rwlock_wrlock(&g_boost_log_calls); }
@@ -143,10 +149,79 @@ void renew_log_calls_in_child() {
     pthread_rwlockattr_destroy(&attributes);
 }
 
-// Registered as the library loads, before it can start a thread.
-const int g_log_fork_handlers = pthread_atfork(&take_log_calls_before_fork,
-                                               &release_log_calls_in_parent,
-                                               &renew_log_calls_in_child);
+// Registered as the library loads, before it can start a thread; first of
+// the locks a fork takes, so that it holds no other while it waits here.
+const int g_log_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::logging, &take_log_calls_before_fork,
+        &release_log_calls_in_parent, &renew_log_calls_in_child);
+
+// The writes to one stream take turns on its lock, outside Boost.Log:
+// standard error's, standard output's, and one for any other stream. A write
+// may block (standard error a pipe nobody reads), and a fork does not wait
+// for it: the child, whose only thread is not writing, starts with the locks
+// free.
+pthread_mutex_t g_stream_writes[3] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                      PTHREAD_MUTEX_INITIALIZER};
+
+pthread_mutex_t& writes_to(const std::ostream* stream) {
+    return g_stream_writes[stream == &std::cerr ? 0 : stream == &std::cout ? 1 : 2];
+}
+
+void renew_stream_writes_in_child() {
+    for (pthread_mutex_t& writes : g_stream_writes) {
+        writes = PTHREAD_MUTEX_INITIALIZER;
+    }
+}
+
+const int g_stream_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::log_stream_writes, nullptr, nullptr,
+        &renew_stream_writes_in_child);
+
+void write_line_now(std::ostream* stream, const std::string& line) {
+    // The line and its newline in one piece: see LineStreamBackend.
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    struct Turn {
+        explicit Turn(pthread_mutex_t& writes) : m_writes(writes) { pthread_mutex_lock(&m_writes); }
+        ~Turn() { pthread_mutex_unlock(&m_writes); }
+        pthread_mutex_t& m_writes;
+    } turn(writes_to(stream));
+    stream->write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    stream->flush();
+}
+
+struct PendingLine {
+    std::ostream* stream;
+    std::string line;
+};
+
+// The lines of the record this thread is writing, while it is inside
+// Boost.Log; null otherwise.
+thread_local std::vector<PendingLine>* t_pending_lines = nullptr;
+
+// Collects the stream lines of one record while the thread is inside
+// Boost.Log, and writes them once it has left.
+class PendingLines {
+public:
+    PendingLines() : m_outer(t_pending_lines) { t_pending_lines = &m_lines; }
+    ~PendingLines() {
+        t_pending_lines = m_outer;
+        for (const PendingLine& pending : m_lines) {
+            try {
+                write_line_now(pending.stream, pending.line);
+            } catch (...) {
+                // A stream set to throw: the line is lost, not the thread.
+            }
+        }
+    }
+    PendingLines(const PendingLines&) = delete;
+    PendingLines& operator=(const PendingLines&) = delete;
+
+private:
+    std::vector<PendingLine>* m_outer;
+    std::vector<PendingLine> m_lines;
+};
 
 bool make_and_hold_logging() {
     // The core. Until a logger exists, Boost.Log's static holder is its only
@@ -175,9 +250,19 @@ bool make_and_hold_logging() {
 }  // namespace
 
 void hold_logging() {
+    static std::atomic<bool> made{false};
+    if (made.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Made inside the lock a fork waits for, taken before the guard of the
+    // flag below: a child forked meanwhile would find the guard held for
+    // good. Never called from inside a call into Boost.Log (the lock is not
+    // taken twice).
+    const detail::BoostLogCall call;
     // A plain flag made once: nothing here is destroyed at exit.
     static const bool held = make_and_hold_logging();
     static_cast<void>(held);
+    made.store(true, std::memory_order_release);
 }
 
 bool would_log(LoggerGetter logger) {
@@ -203,6 +288,14 @@ namespace detail {
 BoostLogCall::BoostLogCall() { pthread_rwlock_rdlock(&g_boost_log_calls); }
 
 BoostLogCall::~BoostLogCall() { pthread_rwlock_unlock(&g_boost_log_calls); }
+
+void write_stream_line(std::ostream* stream, const std::string& line) {
+    if (t_pending_lines != nullptr) {
+        t_pending_lines->push_back(PendingLine{stream, line});
+        return;
+    }
+    write_line_now(stream, line);
+}
 
 namespace {
 
@@ -284,6 +377,9 @@ void LogSite::push() {
             std::call_once(g_guard_after_push, [] { std::atexit(stop_logging_at_exit); });
         }
     } leave;
+    // Destroyed before `leave`: the lines reach their streams while the
+    // record still counts as in flight, once the lock below is released.
+    const PendingLines lines;
     const BoostLogCall call;
     m_logger->push_record(std::move(rec));
 }

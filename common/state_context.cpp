@@ -5,6 +5,12 @@
 #include <stdexcept>
 
 #include "common/concrete_state_logger.h"
+#include "common/concurrency.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <utility>
 
 namespace common::diagnostics::state::context {
 
@@ -45,6 +51,38 @@ void RegisteredProviderToken::release() noexcept {
     m_provider = nullptr;
 }
 
+namespace {
+
+// Guards the registry's lists, and is held only while they change or are
+// copied: never while anything else is waited for. Not a member: a fork
+// takes it (from handlers registered as the library loads), so that a child
+// registering its first client does not find it held for good.
+std::mutex g_registry_mutex;
+const int g_registry_fork_handlers = corvid::utils::concurrency::take_across_fork<g_registry_mutex>(
+        corvid::utils::concurrency::ForkOrder::state_registry);
+
+// Held through a report, which calls into the providers (taking their locks,
+// writing trace lines), and by an unregistration, so that no provider goes
+// while it reports. A fork does not wait for a report: the child, in which
+// no report runs, starts with this free.
+pthread_mutex_t g_reporting = PTHREAD_MUTEX_INITIALIZER;
+
+void renew_reporting_in_child() { g_reporting = PTHREAD_MUTEX_INITIALIZER; }
+
+const int g_reporting_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::state_reports, nullptr, nullptr,
+        &renew_reporting_in_child);
+
+class Reporting {
+public:
+    Reporting() { pthread_mutex_lock(&g_reporting); }
+    ~Reporting() { pthread_mutex_unlock(&g_reporting); }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+};
+
+}  // namespace
+
 StateLogging& StateLogging::context() {
     // Never destroyed: tokens of objects destroyed late in process exit
     // still unregister here.
@@ -58,13 +96,15 @@ void StateLogging::register_provider(StateProvider* provider, const std::string&
     if (provider == nullptr) {
         throw std::invalid_argument("cannot register a null state provider under " + name);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
     m_providers[name].push_back(provider);
 }
 
 void StateLogging::unregister_provider(StateProvider* provider, const std::string& name) {
     auto trace = create_trace("unregister_provider");
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // A report under way may be calling this provider.
+    const Reporting reporting;
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
     const auto found = m_providers.find(name);
     if (found == m_providers.end()) {
         return;
@@ -81,8 +121,13 @@ std::vector<StateRecord> StateLogging::get_state() {
     std::vector<StateRecord> records;
     detail::ConcreteStateLogger logger(records);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [name, providers] : m_providers) {
+    const Reporting reporting;
+    std::vector<std::pair<std::string, std::vector<StateProvider*>>> registered;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mutex);
+        registered.assign(m_providers.begin(), m_providers.end());
+    }
+    for (const auto& [name, providers] : registered) {
         for (const StateProvider* provider : providers) {
             std::string section_name = name;
             if (providers.size() >= 2) {

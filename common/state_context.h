@@ -50,7 +50,7 @@ public:
 private:
     StateLogging() = default;
 
-    std::mutex m_mutex;
+    // Guarded by a process-wide lock of state_context.cpp.
     std::map<std::string, std::vector<StateProvider*>> m_providers;
 };
 

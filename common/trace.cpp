@@ -16,6 +16,20 @@ std::string trace_domain_name(const char* mangled_name) {
     return name;
 }
 
+const std::shared_ptr<TraceContext>& domain_context(DomainContextSlot& slot, std::string (*name)()) {
+    const std::shared_ptr<TraceContext>* context = slot.load(std::memory_order_acquire);
+    if (context == nullptr) {
+        auto* made = new std::shared_ptr<TraceContext>(create_trace_context(name()));
+        if (slot.compare_exchange_strong(context, made, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            context = made;
+        } else {
+            delete made;
+        }
+    }
+    return *context;
+}
+
 }  // namespace details
 
 Trace::Trace(std::shared_ptr<details::TraceContext> context, std::string name, bool timed)

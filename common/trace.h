@@ -15,6 +15,7 @@
 // Lines are formatted on the calling thread and written by one background
 // thread, "tracing".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,17 @@ public:
 // enabled context, or the one shared context that writes nothing.
 std::shared_ptr<TraceContext> create_trace_context(std::string domain_name);
 
+// Where a domain keeps its context once made: constant-initialised, so that
+// no initialisation guard is held while the context is made (that waits for
+// the trace configuration and the logging library, and a child forked
+// meanwhile would find the guard held for good).
+using DomainContextSlot = std::atomic<const std::shared_ptr<TraceContext>*>;
+
+// The context in `slot`, made from the domain named by `name()` on first
+// use. Threads that meet at the first use may each make one; one is kept.
+// Never destroyed: objects may still trace from their destructors at exit.
+const std::shared_ptr<TraceContext>& domain_context(DomainContextSlot& slot, std::string (*name)());
+
 // The qualified class name for a type's mangled name, without "class " or
 // "struct ".
 std::string trace_domain_name(const char* mangled_name);
@@ -120,19 +132,13 @@ public:
     static std::string domain_name() { return details::trace_domain_name(typeid(T).name()); }
 
     static std::shared_ptr<details::TraceContext> get_trace_context() {
-        // Deliberately never destroyed: objects that outlive this static at
-        // process exit may still trace from their destructors.
-        static const auto* context =
-                new std::shared_ptr<details::TraceContext>(details::create_trace_context(domain_name()));
-        return *context;
+        return details::domain_context(s_context, &domain_name);
     }
 
     static std::string hftrace_domain_name() { return details::HFTRACE_PREFIX + domain_name(); }
 
     static std::shared_ptr<details::TraceContext> get_hftrace_context() {
-        static const auto* context = new std::shared_ptr<details::TraceContext>(
-                details::create_trace_context(hftrace_domain_name()));
-        return *context;
+        return details::domain_context(s_hftrace_context, &hftrace_domain_name);
     }
 
     static Trace create_trace(std::string name) {
@@ -152,6 +158,10 @@ public:
     static void write_hftrace(const std::string& name, std::function<std::string()> text) {
         get_hftrace_context()->write_message(name, std::move(text));
     }
+
+private:
+    static inline details::DomainContextSlot s_context{nullptr};
+    static inline details::DomainContextSlot s_hftrace_context{nullptr};
 };
 
 // The same domain for classes that reach it through a public base of their

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/concurrency.h"
 #include "common/logger.h"
 #include "common/trace_internal.h"
 
@@ -82,6 +83,14 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Guards the table. Not a member: a fork takes it (from handlers registered
+// as the library loads), since a child's first client makes the contexts of
+// its trace domains here. Nothing else is waited for while it is held.
+std::mutex g_configuration_mutex;
+const int g_configuration_fork_handlers =
+        corvid::utils::concurrency::take_across_fork<g_configuration_mutex>(
+                corvid::utils::concurrency::ForkOrder::trace_configuration);
+
 }  // namespace
 
 TraceConfiguration& TraceConfiguration::instance() {
@@ -97,14 +106,14 @@ TraceConfiguration::TraceConfiguration()
     if (path != nullptr) {
         std::ifstream file(path);
         if (file.is_open()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(g_configuration_mutex);
             add_lines_locked(file);
         }
     }
 }
 
 void TraceConfiguration::configure_trace_domains_impl(std::istream& stream) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     add_lines_locked(stream);
 }
 
@@ -128,7 +137,7 @@ void TraceConfiguration::add_lines_locked(std::istream& stream) {
 }
 
 void TraceConfiguration::add_trace_domain_mode(std::string domain, TraceMode mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     add_locked(std::move(domain), mode);
 }
 
@@ -146,7 +155,7 @@ void TraceConfiguration::add_locked(std::string domain, TraceMode mode) {
 }
 
 TraceMode TraceConfiguration::get_domain_trace_mode(const std::string& domain) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     return lookup_locked(domain);
 }
 
@@ -168,7 +177,7 @@ TraceMode TraceConfiguration::lookup_locked(const std::string& domain) const {
 }
 
 TraceMode TraceConfiguration::resolve_trace_mode(const std::string& domain) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     for (const auto& prefix : m_excluded_prefixes) {
         if (starts_with(domain, prefix)) {
             return TraceMode::none;
@@ -181,7 +190,7 @@ TraceMode TraceConfiguration::resolve_trace_mode(const std::string& domain) cons
 }
 
 void TraceConfiguration::clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     clear_locked();
 }
 
@@ -193,29 +202,29 @@ void TraceConfiguration::clear_locked() {
 }
 
 bool TraceConfiguration::empty() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     return m_prefix_modes.empty() && m_domain_modes.empty() && m_excluded_prefixes.empty() &&
            m_excluded_domains.empty();
 }
 
 TraceMode TraceConfiguration::default_trace_mode() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     return m_default_trace_mode;
 }
 
 void TraceConfiguration::set_default_trace_mode(TraceMode mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     m_default_trace_mode = mode;
 }
 
 void TraceConfiguration::replace(std::istream& stream) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     clear_locked();
     add_lines_locked(stream);
 }
 
 void TraceConfiguration::configure_if_empty(std::istream& stream) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     if (m_prefix_modes.empty() && m_domain_modes.empty() && m_excluded_prefixes.empty() &&
         m_excluded_domains.empty()) {
         add_lines_locked(stream);
@@ -223,7 +232,7 @@ void TraceConfiguration::configure_if_empty(std::istream& stream) {
 }
 
 void TraceConfiguration::replace_with_domains(const std::string& domains) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
     clear_locked();
     std::string part;
     std::istringstream parts(domains);

@@ -55,7 +55,7 @@ private:
     void clear_locked();
     TraceMode lookup_locked(const std::string& domain) const;
 
-    mutable std::mutex m_mutex;
+    // Guarded by a process-wide lock of trace_configuration.cpp.
     std::map<std::string, TraceMode, std::greater<std::string>> m_prefix_modes;
     std::map<std::string, TraceMode, std::greater<std::string>> m_domain_modes;
     std::set<std::string, std::greater<std::string>> m_excluded_prefixes;

@@ -214,20 +214,34 @@ void ActiveTraceContext::set_custom_writer(Writer writer) {
         // An empty writer would fail on every line; keep the lines going nowhere.
         writer = [](const std::string&) {};
     }
+    if (m_shut_down.load(std::memory_order_acquire)) {
+        // No worker (exit, or a forked child, which must not wait on the
+        // worker's queue: a thread of its parent may have held its lock).
+        std::lock_guard<std::mutex> lock(m_late_write_mutex);
+        m_custom_writer.swap(writer);
+        return;
+    }
     m_active_object.send([this, writer = std::move(writer)]() mutable {
         m_custom_writer = std::move(writer);
     });
 }
 
 void ActiveTraceContext::set_file_tracing_info(std::string folder, std::string unique_id) {
-    m_active_object.send([this, folder = std::move(folder), unique_id = std::move(unique_id)] {
+    auto apply = [this, folder = std::move(folder), unique_id = std::move(unique_id)] {
         if (m_trace_folder.empty()) {
             m_trace_folder = folder;
         }
         if (!unique_id.empty()) {
             m_unique_id_suffix = "_" + unique_id;
         }
-    });
+    };
+    if (m_shut_down.load(std::memory_order_acquire)) {
+        // No worker: see set_custom_writer.
+        std::lock_guard<std::mutex> lock(m_late_write_mutex);
+        apply();
+        return;
+    }
+    m_active_object.send(std::move(apply));
 }
 
 void ActiveTraceContext::flush() {

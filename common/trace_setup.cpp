@@ -2,6 +2,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/concurrency.h"
 #include "common/logger.h"
 #include "common/trace_internal.h"
 
@@ -22,6 +23,14 @@ bool is_portable_id(const std::string& id) {
     return true;
 }
 
+// Guards the set-up's values. Not a member: a fork takes it (from handlers
+// registered as the library loads), since a child's first set_params names
+// its trace files here. Nothing is waited for while it is held (a replaced
+// writer is destroyed after it is released).
+std::mutex g_set_up_mutex;
+const int g_set_up_fork_handlers = corvid::utils::concurrency::take_across_fork<g_set_up_mutex>(
+        corvid::utils::concurrency::ForkOrder::trace_set_up);
+
 }  // namespace
 
 // The one trace set-up of the process (see common::diagnostics::tracing::context()).
@@ -33,25 +42,28 @@ public:
 
     AbstractContextBuilder& with_custom_trace_writer(
             std::function<void(const std::string&)> writer) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_custom_trace_writer = std::move(writer);
+        {
+            std::lock_guard<std::mutex> lock(g_set_up_mutex);
+            m_custom_trace_writer.swap(writer);
+        }
+        // The replaced writer goes here, with no lock held.
         return *this;
     }
 
     AbstractContextBuilder& with_trace_domains_file(std::string path) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(g_set_up_mutex);
         m_trace_domains_file = std::move(path);
         return *this;
     }
 
     AbstractContextBuilder& using_trace_output_folder(std::string folder) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(g_set_up_mutex);
         m_trace_output_folder = std::move(folder);
         return *this;
     }
 
     AbstractContextBuilder& with_trace_file_unique_id(int id) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(g_set_up_mutex);
         if (id >= 0) {
             m_trace_file_unique_id = std::to_string(id);
         }
@@ -59,7 +71,7 @@ public:
     }
 
     AbstractContextBuilder& with_trace_file_unique_id(std::string id) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(g_set_up_mutex);
         if (is_portable_id(id)) {
             m_trace_file_unique_id = std::move(id);
         }
@@ -76,7 +88,7 @@ public:
         std::string unique_id;
         std::string domains_file;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(g_set_up_mutex);
             writer = m_custom_trace_writer;
             folder = m_trace_output_folder;
             unique_id = m_trace_file_unique_id;
@@ -100,7 +112,6 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
     TraceMode m_default_trace_mode = TraceMode::verbose_log;
     std::function<void(const std::string&)> m_custom_trace_writer = [](const std::string&) {};
     std::string m_trace_domains_file;

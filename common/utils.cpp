@@ -1,5 +1,7 @@
 #include "common/utils.h"
 
+#include "common/concurrency.h"
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/core/demangle.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -18,8 +20,13 @@ namespace common {
 
 namespace {
 
-// The platform's gmtime, localtime and mktime share static state.
+// The platform's gmtime, localtime and mktime share static state. A fork
+// takes this (after waiting for the logging library, whose formatting may
+// take it), so that a child does not find it held by a thread it does not
+// have; nothing else is waited for while it is held.
 std::mutex g_time_mutex;
+const int g_time_fork_handlers = corvid::utils::concurrency::take_across_fork<g_time_mutex>(
+        corvid::utils::concurrency::ForkOrder::time_functions);
 
 }  // namespace
 

@@ -46,7 +46,8 @@ SizeClass size_class(std::size_t size) {
 // give buffers back at any time, and a child forked while one was inside
 // would find it held for good. Nothing else is taken while it is held.
 std::mutex g_pool_mutex;
-const int g_pool_fork_handlers = corvid::utils::concurrency::take_across_fork<g_pool_mutex>();
+const int g_pool_fork_handlers = corvid::utils::concurrency::take_across_fork<g_pool_mutex>(
+        corvid::utils::concurrency::ForkOrder::buffer_pool);
 
 }  // namespace
 

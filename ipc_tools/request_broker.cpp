@@ -45,9 +45,10 @@ constexpr std::size_t DESCRIPTORS_PER_BROKER = 9;
 std::mutex g_making;
 
 // Taken by a fork, so that a child's first connection never waits for ever
-// on it. Nothing logs while holding it: the fork also waits for the threads
-// inside the logging library, whichever it takes first.
-const int g_fork_handlers = corvid::utils::concurrency::take_across_fork<g_making>();
+// on it. Nothing logs while holding it: the fork has waited for the threads
+// inside the logging library before it takes this.
+const int g_fork_handlers = corvid::utils::concurrency::take_across_fork<g_making>(
+        corvid::utils::concurrency::ForkOrder::connection_making);
 // Brokers of the process that hold a socket (guarded by g_making). Each
 // may open its connection's descriptor at any moment on its I/O thread (a
 // connect, a reconnect), uncounted until it is open: one more is needed for

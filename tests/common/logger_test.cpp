@@ -222,16 +222,18 @@ TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
     for (int i = 0; i < CHILDREN; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            // The child's only thread; it ends without the parent's exit handlers.
+            // The child's only thread; it ends without the parent's exit
+            // handlers. Its own record is counted, not those it inherited.
+            const std::size_t inherited = sink->locked_backend()->count;
             SL_LOG(warning) << "child " << i;
-            ::_exit(sink->locked_backend()->count > 0 ? 0 : 1);
+            ::_exit(sink->locked_backend()->count == inherited + 1 ? 0 : 1);
         }
         ASSERT_GT(pid, 0);
         children.push_back(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    // Every child writes one record to memory.
+    // Every child writes one record of its own to memory.
     const auto outcome = test_support::wait_for_forked_children(children, std::chrono::seconds(60));
     stop = true;
     for (auto& thread : logging_threads) {

@@ -1,0 +1,176 @@
+// Children forked while other threads use clients: each child's first client
+// goes its whole way (made, set up, connected, a read passed and collected,
+// disconnected, destroyed) without finding a process-wide lock held by a
+// thread of its parent, which the child does not have.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "apps/server_query.h"
+#include "apps/strandlink.h"
+#include "tests/api/api_support.h"
+#include "tests/common/forked_children.h"
+
+namespace {
+
+using api_support::HAC;
+using api_support::make_read;
+using api_support::RunningServer;
+using apps::PassReadResult;
+using apps::Read;
+using apps::Result;
+using apps::Strandlink;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+// Generous time-outs: every step is expected to succeed, on a loaded machine
+// too; a child that makes progress slowly is not hung.
+kelp::data_wrappers::v2::Metadata child_params() {
+    kelp::data_wrappers::v2::Metadata params;
+    params.insert("query_timeout", static_cast<unsigned int>(60000));
+    params.insert("connection_timeout", static_cast<unsigned int>(60000));
+    params.insert("reconnect_timeout", static_cast<unsigned int>(1));
+    params.insert("client_name", std::string("fork_child"));
+    return params;
+}
+
+// The child's whole first client; 0 when every step did what it should.
+int first_client(const std::string& address) {
+    try {
+        Strandlink client(address, HAC, "", false);
+        if (client.set_params(child_params()) != Result::success) {
+            return 2;
+        }
+        if (client.connect() != Result::success) {
+            return 3;
+        }
+        Read read = make_read(7);
+        if (client.pass_read(read, 60000) != PassReadResult::success) {
+            return 4;
+        }
+        if (client.finish(60) != Result::success) {
+            return 5;
+        }
+        std::vector<std::vector<Read>> reads;
+        client.get_completed_reads(reads);
+        if (reads.size() != 1) {
+            return 6;
+        }
+        // finish has stopped the connection already.
+        if (client.disconnect() != Result::no_connection) {
+            return 7;
+        }
+    } catch (...) {
+        return 8;
+    }
+    return 0;
+}
+
+struct Scenario {
+    const char* name;
+    // Besides the threads that make, set up and destroy clients: threads
+    // that connect, stream reads and disconnect, and one-shot queries.
+    bool with_connections;
+    int children;
+};
+
+class ForkFirstClient : public ::testing::TestWithParam<Scenario> {};
+
+// Not in the sanitizer trees: their runtimes do not carry a process with
+// busy threads through a fork.
+TEST_P(ForkFirstClient, NoChildHangsOnItsWayThroughItsFirstClient) {
+    const Scenario scenario = GetParam();
+    RunningServer server;
+    const std::string address = server.address();
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> rounds{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                Strandlink client(address, HAC, "", false);
+                static_cast<void>(client.set_params(child_params()));
+                ++rounds;
+            }
+        });
+    }
+    if (scenario.with_connections) {
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                std::uint64_t tag = 0;
+                while (!stop.load()) {
+                    Strandlink client(address, HAC, "", false);
+                    static_cast<void>(client.set_params(child_params()));
+                    if (client.connect() == Result::success) {
+                        for (int k = 0; k < 3; ++k) {
+                            Read read = make_read(++tag, 500 + 100 * i);
+                            static_cast<void>(client.pass_read(read, 1000));
+                        }
+                        static_cast<void>(client.finish(60));
+                        std::vector<std::vector<Read>> reads;
+                        client.get_completed_reads(reads);
+                        static_cast<void>(client.disconnect());
+                    }
+                    ++rounds;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                std::string information;
+                static_cast<void>(apps::server_query::get_server_information(information, address, 60000));
+                ++rounds;
+            }
+        });
+    }
+    // The children are forked among the threads' work, not before it.
+    const auto busy_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (rounds.load() < 20 && std::chrono::steady_clock::now() < busy_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // In batches, so that the children of a batch run side by side.
+    constexpr int BATCH = 25;
+    test_support::ForkedChildrenOutcome total;
+    for (int forked = 0; forked < scenario.children; forked += BATCH) {
+        std::vector<pid_t> children;
+        for (int i = 0; i < BATCH && forked + i < scenario.children; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // The child's only thread; it ends without the parent's exit handlers.
+                ::_exit(first_client(address));
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto outcome = test_support::wait_for_forked_children(children, std::chrono::seconds(120));
+        total.hung += outcome.hung;
+        total.failed += outcome.failed;
+    }
+
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(total.hung, 0) << "of " << scenario.children << " children";
+    EXPECT_EQ(total.failed, 0) << "of " << scenario.children << " children";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ForkFirstClient,
+                         ::testing::Values(Scenario{"clients_made_and_destroyed", false, 400},
+                                           Scenario{"clients_connecting_streaming_and_querying", true, 400}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+#endif
+
+}  // namespace

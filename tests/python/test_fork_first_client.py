@@ -1,0 +1,234 @@
+"""Forks among threads that use the module: a child's first object goes its
+whole way, and a fork returns while a log line is blocked on a full pipe."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+import strandpy
+
+BOUND_S = 300
+
+# AddressSanitizer's allocator in this tool chain takes none of its locks
+# around fork: a child whose parent had a thread inside the allocator at that
+# moment waits for ever at its first allocation.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_script(script, *args, timeout=BOUND_S):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
+    return subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# Threads make, set up and drop objects (and, in the second case, connect,
+# stream reads and run one-shot queries) while the main thread forks, in
+# batches; each child takes an object of its own through its whole way. A
+# child that finds a lock held by one of its parent's threads waits for ever
+# and is killed at the bound.
+FIRST_CLIENT_SCRIPT = """
+import os, signal, sys, threading, time
+import numpy as np
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address, connections, CHILDREN = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+CONFIG = "signal_model_hac"
+PARAMS = {"query_timeout": 60000, "connection_timeout": 60000, "reconnect_timeout": 1,
+          "client_name": "fork_child"}
+stop = threading.Event()
+rounds = []
+
+
+def read(tag, samples=1000):
+    rng = np.random.default_rng(tag)
+    return {"read_tag": tag, "read_id": f"read_{tag}", "daq_offset": 4.0, "daq_scaling": 0.5,
+            "sampling_rate": 4000.0, "start_time": 1000 + tag,
+            "raw_data": rng.integers(-500, 500, samples, dtype=np.int16)}
+
+
+def make_and_drop():
+    while not stop.is_set():
+        obj = Strandlink(address, CONFIG, 1)
+        obj.set_params(PARAMS)
+        del obj
+        rounds.append(1)
+
+
+def stream():
+    tag = 0
+    while not stop.is_set():
+        obj = Strandlink(address, CONFIG, 1)
+        obj.set_params(PARAMS)
+        if obj.connect() == Strandlink.success:
+            for _ in range(3):
+                tag += 1
+                obj.pass_read(read(tag), 1000)
+            obj.finish(60)
+            obj.get_completed_reads()
+            obj.disconnect()
+        rounds.append(1)
+
+
+def query():
+    while not stop.is_set():
+        Strandlink.get_server_information(address, 60000)
+        rounds.append(1)
+
+
+def first_client():
+    obj = Strandlink(address, CONFIG, 1)
+    if obj.set_params(PARAMS) != Strandlink.success:
+        return 2
+    if obj.connect() != Strandlink.success:
+        return 3
+    if obj.pass_read(read(7), 60000) != Strandlink.read_accepted:
+        return 4
+    if obj.finish(60) != Strandlink.success:
+        return 5
+    if sum(len(group) for group in obj.get_completed_reads()) != 1:
+        return 6
+    if obj.disconnect() != Strandlink.no_connection:  # finish has stopped the connection
+        return 7
+    del obj
+    return 0
+
+
+workers = [make_and_drop] * 4 + ([stream, stream, query] if connections else [])
+threads = [threading.Thread(target=work) for work in workers]
+for thread in threads:
+    thread.start()
+while len(rounds) < 10:
+    time.sleep(0.01)
+
+BATCH = 20
+hung, failed = 0, 0
+for first in range(0, CHILDREN, BATCH):
+    children = []
+    for child in range(first, min(first + BATCH, CHILDREN)):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = first_client()
+            except BaseException:
+                code = 8
+            os._exit(code)
+        children.append(pid)
+        time.sleep(0.002)
+    deadline = time.monotonic() + 120
+    for pid in children:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done or time.monotonic() > deadline:
+                break
+            time.sleep(0.005)
+        if not done:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            hung += 1
+        elif os.waitstatus_to_exitcode(status) != 0:
+            failed += 1
+stop.set()
+for thread in threads:
+    thread.join()
+print("hung", hung, "failed", failed, flush=True)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")
+@pytest.mark.parametrize("connections", ["0", "1"], ids=["objects_made_and_dropped",
+                                                         "objects_connecting_streaming_and_querying"])
+def test_no_child_hangs_on_its_way_through_its_first_object(server, connections):
+    run = run_script(FIRST_CLIENT_SCRIPT, server.address, connections, "200")
+    assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
+
+
+# Standard error is a full pipe; a one-shot query that fails logs a warning
+# there on its own thread and blocks in the write. The main thread then forks
+# (holding the interpreter lock, as os.fork does); the pipe's only reader is a
+# Python thread, which begins once the fork begins and needs the interpreter
+# lock to read. The fork must not wait for the line.
+FORK_WHILE_A_LINE_IS_BLOCKED_SCRIPT = """
+import fcntl, os, sys, threading, time
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address = sys.argv[1]
+Strandlink(address, "signal_model_hac", 1)  # the library's log sinks are in place from here
+
+read_end, write_end = os.pipe()
+saved = os.dup(2)
+os.dup2(write_end, 2)
+os.close(write_end)
+flags = fcntl.fcntl(2, fcntl.F_GETFL)
+fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+for size in (65536, 1):
+    try:
+        while True:
+            os.write(2, b"x" * size)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(2, fcntl.F_SETFL, flags)
+
+writer_id = []
+written = threading.Event()
+
+
+def write_a_line():
+    writer_id.append(threading.get_native_id())
+    # An address of no transport: the query fails and logs a warning.
+    Strandlink.get_server_information("bad://x", 100)
+    written.set()
+
+
+def in_write(tid):
+    with open(f"/proc/self/task/{tid}/syscall") as f:
+        return f.read().split()[0] == "1"
+
+
+writer = threading.Thread(target=write_a_line, daemon=True)
+writer.start()
+deadline = time.monotonic() + 60
+while not (writer_id and in_write(writer_id[0])):
+    if time.monotonic() > deadline:
+        os.dup2(saved, 2)  # the failure's text must not block on the full pipe
+        sys.exit("the log line never blocked")
+    time.sleep(0.002)
+
+fork_begun = threading.Event()
+os.register_at_fork(before=fork_begun.set)
+
+
+def drain():
+    fork_begun.wait()
+    while not written.is_set():
+        try:
+            os.read(read_end, 65536)
+        except BlockingIOError:
+            time.sleep(0.001)
+
+
+os.set_blocking(read_end, False)
+reader = threading.Thread(target=drain)
+reader.start()
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+print("forked", flush=True)
+writer.join()
+reader.join()
+os.dup2(saved, 2)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_fork_returns_while_a_log_line_waits_for_a_reader_that_needs_the_interpreter_lock(server):
+    try:
+        run = run_script(FORK_WHILE_A_LINE_IS_BLOCKED_SCRIPT, server.address, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the fork waited for the blocked log line, whose only reader needed the interpreter lock")
+    assert (run.returncode, run.stdout) == (0, "forked\nchild 0\n"), run.stderr[-3000:]
