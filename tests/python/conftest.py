@@ -1,5 +1,6 @@
 """Fixtures of the strandpy tests: the module from the build tree and the
-project's test server, started per test or per module and always stopped."""
+project's test server, started per test or per module and always stopped;
+scripts run in a process of their own with a ceiling."""
 
 import importlib.util
 import os
@@ -28,6 +29,12 @@ MODBASE_CONFIG = "signal_model_hac_modbases"
 CONFIG = "signal_model_hac"
 ALIGN_REF = "/data/references/lambda.fasta"
 BED_FILE = "/data/references/lambda_regions.bed"
+
+# How long a script that is meant to end may run: far above the slowest run
+# seen on a machine loaded many times over, so that only a script that stopped
+# making progress for good reaches it. A ceiling, never a pause: a script
+# ends the test's wait as soon as it ends.
+CEILING_S = 1200
 
 
 class TestServer:
@@ -80,6 +87,32 @@ class TestServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.communicate()
+
+
+def script_env():
+    """The environment of a script: this one, with the module and these
+    helpers importable."""
+    import strandpy  # the one this run tests, wherever it came from
+
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
+
+
+def run_python(script, *args, ceiling=CEILING_S):
+    """Runs `script` with this interpreter in a session of its own and
+    returns the finished process, its output as text. A script still running
+    at the ceiling fails the test: its whole session is killed first, as
+    processes it forked hold its output pipes too, and waiting for those
+    pipes to close would wait on them."""
+    process = subprocess.Popen([sys.executable, "-c", script, *args], env=script_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=ceiling)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        pytest.fail(f"still running after {ceiling} s: {stdout!r} {stderr[-3000:]!r}")
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def start_server(*args, example=True):

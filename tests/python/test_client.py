@@ -3,10 +3,6 @@ clients, reads round-robin and back, alignment text, result combination,
 static queries, and the interpreter lock released while the library waits."""
 
 import json
-import os
-import pathlib
-import subprocess
-import sys
 import threading
 import time
 
@@ -14,7 +10,7 @@ import numpy as np
 import pytest
 
 import strandpy
-from conftest import ALIGN_REF, BED_FILE, CONFIG, MODBASE_CONFIG, make_read
+from conftest import ALIGN_REF, BED_FILE, CONFIG, MODBASE_CONFIG, make_read, run_python
 
 Strandlink = strandpy.Strandlink
 NO_SERVER = "tcp://127.0.0.1:1"
@@ -759,22 +755,19 @@ def query():
 
 for target in (collect, feed, query):
     threading.Thread(target=target, daemon=True).start()
-# Every thread well into its loop, however busy the machine.
-deadline = time.monotonic() + 60
-while min(calls) < 2 and time.monotonic() < deadline:
+# Every thread well into its loop, however long that takes; threads that
+# never get there leave the script to the ceiling.
+while min(calls) < 2:
     time.sleep(0.01)
-print("exiting" if min(calls) >= 2 else "threads stuck: %s" % calls, flush=True)
+print("exiting", flush=True)
 """
 
 
 def test_exit_while_daemon_threads_are_inside_library_calls(server):
     # The daemon threads are inside calls that released the interpreter lock
     # when the interpreter exits: the process ends normally.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
     for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, server.address], env=env, capture_output=True,
-                             text=True, timeout=120)
+        run = run_python(EXIT_SCRIPT, server.address)
         assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
 
 
