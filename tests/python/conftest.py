@@ -58,7 +58,7 @@ class TestServer:
         every thread of it has stopped: requests wait from then on. The
         signal only asks; a thread that is running stops a moment later."""
         self.process.send_signal(signal.SIGSTOP)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + CEILING_S
         while not self.stopped():
             assert time.monotonic() < deadline, "the test server did not stop on SIGSTOP"
             time.sleep(0.001)
