@@ -90,14 +90,16 @@ assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS
 
 
 def test_finish_timeout_bounds_the_call_not_each_connection(make_server):
-    # Asked one after another, four connections whose reads the server holds
-    # would take four times the time-out.
+    # Four connections whose reads the server holds: a call that asked any of
+    # them only after another's time-out had passed would take at least twice
+    # the time-out. What a call takes beyond the time-out itself (a few
+    # seconds on a machine loaded many times over) stays far below it.
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
-    timeout = 5
+    timeout = 20
     script = FINISH_HELD.replace("WITHOUT_THREADS", "False").replace("TIMEOUT", str(timeout))
     result, seconds = run(script, srv.address).split()
     assert result == "not_ready"
-    assert float(seconds) < 2 * timeout + 5, f"finish({timeout}) took {seconds} s"
+    assert float(seconds) < 2 * timeout, f"finish({timeout}) took {seconds} s"
 
 
 @pytest.mark.parametrize("server_holds_reads, timeout, expected", [
