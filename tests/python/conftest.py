@@ -101,9 +101,9 @@ def script_env():
 def run_python(script, *args, ceiling=CEILING_S):
     """Runs `script` with this interpreter in a session of its own and
     returns the finished process, its output as text. A script still running
-    at the ceiling fails the test: its whole session is killed first, as
-    processes it forked hold its output pipes too, and waiting for those
-    pipes to close would wait on them."""
+    at the ceiling fails the test once its whole session is killed: processes
+    it forked hold its output pipes too, and would otherwise outlive it and
+    keep the pipes open."""
     process = subprocess.Popen([sys.executable, "-c", script, *args], env=script_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
