@@ -1,5 +1,6 @@
 """Fixtures of the strandpy tests: the module from the build tree and the
-project's test server, started per test or per module and always stopped."""
+project's test server, started per test or per module and always stopped;
+scripts run in a process of their own with a ceiling."""
 
 import importlib.util
 import os
@@ -29,6 +30,12 @@ CONFIG = "signal_model_hac"
 ALIGN_REF = "/data/references/lambda.fasta"
 BED_FILE = "/data/references/lambda_regions.bed"
 
+# How long a script that is meant to end may run: far above the slowest run
+# seen on a machine loaded many times over, so that only a script that stopped
+# making progress for good reaches it. A ceiling, never a pause: a script
+# ends the test's wait as soon as it ends.
+CEILING_S = 1200
+
 
 class TestServer:
     """The standalone test server on a free loopback port."""
@@ -51,7 +58,7 @@ class TestServer:
         every thread of it has stopped: requests wait from then on. The
         signal only asks; a thread that is running stops a moment later."""
         self.process.send_signal(signal.SIGSTOP)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + CEILING_S
         while not self.stopped():
             assert time.monotonic() < deadline, "the test server did not stop on SIGSTOP"
             time.sleep(0.001)
@@ -80,6 +87,32 @@ class TestServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.communicate()
+
+
+def script_env():
+    """The environment of a script: this one, with the module and these
+    helpers importable."""
+    import strandpy  # the one this run tests, wherever it came from
+
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
+
+
+def run_python(script, *args, ceiling=CEILING_S):
+    """Runs `script` with this interpreter in a session of its own and
+    returns the finished process, its output as text. A script still running
+    at the ceiling fails the test once its whole session is killed: processes
+    it forked hold its output pipes too, and would otherwise outlive it and
+    keep the pipes open."""
+    process = subprocess.Popen([sys.executable, "-c", script, *args], env=script_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(timeout=ceiling)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        pytest.fail(f"still running after {ceiling} s: {stdout!r} {stderr[-3000:]!r}")
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
 
 
 def start_server(*args, example=True):

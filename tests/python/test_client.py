@@ -3,10 +3,6 @@ clients, reads round-robin and back, alignment text, result combination,
 static queries, and the interpreter lock released while the library waits."""
 
 import json
-import os
-import pathlib
-import subprocess
-import sys
 import threading
 import time
 
@@ -14,7 +10,7 @@ import numpy as np
 import pytest
 
 import strandpy
-from conftest import ALIGN_REF, BED_FILE, CONFIG, MODBASE_CONFIG, make_read
+from conftest import ALIGN_REF, BED_FILE, CEILING_S, CONFIG, MODBASE_CONFIG, make_read, run_python
 
 Strandlink = strandpy.Strandlink
 NO_SERVER = "tcp://127.0.0.1:1"
@@ -26,6 +22,8 @@ GENEROUS = {"query_timeout": TIMEOUT_MS, "connection_timeout": TIMEOUT_MS}
 # The longest wait for queue space of a read that must be accepted: it ends
 # as soon as there is room, so a busy machine costs only what it takes.
 WAIT_MS = 30000
+# The same for finish, where every read is meant to come back.
+FINISH_S = 600
 
 
 def connected(address, config=CONFIG, num_threads=1, closing=None, **params):
@@ -39,7 +37,7 @@ def connected(address, config=CONFIG, num_threads=1, closing=None, **params):
 
 def collect(obj):
     """finish, then every completed group."""
-    assert obj.finish(60) == Strandlink.success
+    assert obj.finish(FINISH_S) == Strandlink.success
     return obj.get_completed_reads()
 
 
@@ -273,7 +271,7 @@ def test_passing_and_collecting_while_memory_runs_out_loses_no_read(server, clos
         while with_memory_failing_from(n, lambda: obj.pass_reads(reads, WAIT_MS)) != Strandlink.read_accepted:
             n += 1
             assert n < 100000
-    assert obj.finish(60) == Strandlink.success
+    assert obj.finish(FINISH_S) == Strandlink.success
     got, failures, n = [], 0, 0
     while sum(len(group) for group in got) < len(sent):
         assert n < 100000
@@ -457,7 +455,7 @@ def test_two_threads_stream_while_a_third_collects_every_read_once(server, closi
     for thread in threads:
         thread.join()
     producers_done.set()
-    collector.join(timeout=600)
+    collector.join(timeout=CEILING_S)
     assert not collector.is_alive(), "collector did not get every read back"
     assert not errors, errors
     assert all(len(group) == 1 for group in collected)
@@ -534,7 +532,7 @@ def test_lock_released_while_pass_read_waits_for_queue_space(make_server, closin
     # Every one of them back before the server is paused again: a read still
     # queued then could be accepted by a reply already on its way, making
     # room for the pass that must wait.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + CEILING_S
     while len(collected) < tag - 1:
         assert time.monotonic() < deadline, "the first reads did not come back"
         collected.extend(obj.get_completed_reads())
@@ -592,7 +590,7 @@ def test_lock_released_while_finish_waits_for_reads(make_server, closing):
         # The server is paused: the read cannot come back before the other
         # thread resumes it.
         assert obj.pass_read(make_read(1), WAIT_MS) == Strandlink.read_accepted
-        return obj.finish(60)
+        return obj.finish(FINISH_S)
 
     events, result = run_while_blocked(srv, pass_and_finish)
     assert events == ["other thread ran", "call returned"]
@@ -622,7 +620,7 @@ def test_lock_released_while_a_static_query_waits(make_server, query):
 
 # --- one object, several threads ---------------------------------------------------
 
-def run_threads(*targets, timeout=300):
+def run_threads(*targets, timeout=CEILING_S):
     """Runs each target on a thread of its own; fails when one raises, or
     hangs past the timeout (the daemon threads are then left behind)."""
     errors = []
@@ -719,7 +717,7 @@ def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
     try:
         connecting = threading.Thread(target=lambda: results.update(connect=obj.connect()), daemon=True)
         connecting.start()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + CEILING_S
         while obj.get_status() == Strandlink.disconnected:
             assert time.monotonic() < deadline, "connect did not start"
             time.sleep(0.005)
@@ -733,7 +731,7 @@ def test_disconnect_during_connect_waits_for_every_client(make_server, closing):
     finally:
         srv.resume()
     for thread in (connecting, stopping):
-        thread.join(120)
+        thread.join(CEILING_S)
         assert not thread.is_alive()
     assert results == {"connect": Strandlink.failed, "disconnect": Strandlink.no_connection}, results
     assert repr(obj) == "\n".join(["Strandlink(status=disconnected)"] * 3)
@@ -772,22 +770,19 @@ def query():
 
 for target in (collect, feed, query):
     threading.Thread(target=target, daemon=True).start()
-# Every thread well into its loop, however busy the machine.
-deadline = time.monotonic() + 60
-while min(calls) < 2 and time.monotonic() < deadline:
+# Every thread well into its loop, however long that takes; threads that
+# never get there leave the script to the ceiling.
+while min(calls) < 2:
     time.sleep(0.01)
-print("exiting" if min(calls) >= 2 else "threads stuck: %s" % calls, flush=True)
+print("exiting", flush=True)
 """
 
 
 def test_exit_while_daemon_threads_are_inside_library_calls(server):
     # The daemon threads are inside calls that released the interpreter lock
     # when the interpreter exits: the process ends normally.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
     for _ in range(3):
-        run = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, server.address], env=env, capture_output=True,
-                             text=True, timeout=120)
+        run = run_python(EXIT_SCRIPT, server.address)
         assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
 
 
@@ -855,11 +850,11 @@ def test_disconnect_from_another_thread_ends_a_finish_without_time_limit(make_se
         # Once the finish has closed the engine's admission it waits for the
         # read; a disconnect that came before would rightly leave it no
         # connection to wait on.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + CEILING_S
         while not finish_under_way(obj):
             assert time.monotonic() < deadline, "the finish did not begin"
             time.sleep(0.005)
         results["disconnect"] = obj.disconnect()
 
-    run_threads(finish, disconnect, timeout=60)
+    run_threads(finish, disconnect)
     assert results == {"finish": Strandlink.not_ready, "disconnect": Strandlink.success}

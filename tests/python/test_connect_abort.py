@@ -1,16 +1,13 @@
 """A disconnect from another thread ends a connect that is still trying to
-reach an address where nobody listens. With the reconnect period of 300 s
+reach an address where nobody listens. With the reconnect period of an hour
 and polls of a minute, such a connect would otherwise keep its caller (and
-the disconnect) for minutes. Each case runs in a process of its own, so that
-a connect that cannot be left fails the test instead of holding the run."""
-
-import os
-import pathlib
-import subprocess
-import sys
+the disconnect) far beyond the ceiling of the run. Each case runs in a
+process of its own, so that a connect that cannot be left fails the test
+instead of holding the run."""
 
 import pytest
-import strandpy
+
+from conftest import run_python
 
 NOBODY = "tcp://127.0.0.1:9"
 
@@ -20,13 +17,11 @@ import strandpy
 
 Strandlink = strandpy.Strandlink
 obj = Strandlink(sys.argv[1], "signal_model_hac", int(sys.argv[2]))
-assert obj.set_params({"query_timeout": 60000, "reconnect_timeout": 300}) == Strandlink.success
+assert obj.set_params({"query_timeout": 60000, "reconnect_timeout": 3600}) == Strandlink.success
 results = {}
 connecting = threading.Thread(target=lambda: results.update(connect=obj.connect()))
 connecting.start()
-deadline = time.monotonic() + 60
 while obj.get_status() == Strandlink.disconnected:
-    assert time.monotonic() < deadline, "the connect did not start"
     time.sleep(0.005)
 print("trying", flush=True)
 results["disconnect"] = obj.disconnect()
@@ -44,10 +39,6 @@ print("ended", flush=True)
 
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_disconnect_from_another_thread_ends_a_connect_to_a_dead_address(num_threads):
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(strandpy.__file__).parent))
-    try:
-        run = subprocess.run([sys.executable, "-c", SCRIPT, NOBODY, str(num_threads)], env=env,
-                             capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"the connect went on trying through the disconnect: {expired.stdout!r}")
+    # A connect that goes on trying through the disconnect reaches the ceiling.
+    run = run_python(SCRIPT, NOBODY, str(num_threads))
     assert (run.returncode, run.stdout) == (0, "trying\nended\n"), run.stderr

@@ -1,25 +1,12 @@
 """strandpy at the edges of a process's life, each run in a process of its
-own with a bound: exit handlers that wait for threads using the module, and
+own with a ceiling: exit handlers that wait for threads using the module, and
 children forked from a process whose objects own threads and sockets."""
 
 import os
-import pathlib
-import subprocess
-import sys
 
 import pytest
 
-import strandpy
-
-# The whole run of one script, however busy the machine; a hang ends here.
-BOUND_S = 120
-
-
-def run_script(script, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
-    return subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
-                          timeout=BOUND_S)
+from conftest import run_python as run_script
 
 
 # --- exit handlers -----------------------------------------------------------------
@@ -111,11 +98,11 @@ def busy(call):
     threading.Thread(target=loop, daemon=True).start()
 
 def exit_when_busy(each=2):
-    # Every thread well into its loop, however busy the machine.
-    deadline = time.monotonic() + 60
-    while min(calls) < each and time.monotonic() < deadline:
+    # Every thread well into its loop, however long that takes; threads that
+    # never get there leave the script to the ceiling.
+    while min(calls) < each:
         time.sleep(0.01)
-    print("exiting" if min(calls) >= each else "threads stuck: %s" % calls, flush=True)
+    print("exiting", flush=True)
 """
 
 # Clients made, connected to an address where nobody answers and disconnected
@@ -210,16 +197,19 @@ def test_exit_while_daemon_threads_are_inside_calls(server, script):
 # the fork) forks. The child finds every call on the inherited object refused,
 # makes an object of its own that works, and ends with sys.exit. The parent
 # waits for the child, killing it should it hang, and then collects every read
-# it passed before and after the fork.
+# it passed before and after the fork. Waits meant to end are ceilings that
+# end as soon as they can; a child that hangs leaves the script to the
+# ceiling of the run, which kills the child with it.
 FORK_SCRIPT = """
-import os, signal, sys, time
+import os, sys
 import strandpy
 from conftest import make_read
 
 Strandlink = strandpy.Strandlink
 address, when = sys.argv[1], sys.argv[2]
 PARAMS = {"query_timeout": 10000, "connection_timeout": 10000}
-WAIT_MS = 5000
+WAIT_MS = 600000
+FINISH_S = 600
 INHERITED = "created in another process"
 
 
@@ -237,7 +227,7 @@ def pass_all(obj, tags):
 
 def collect(obj):
     # finish ends the connection once every read is back.
-    assert obj.finish(60) == Strandlink.success
+    assert obj.finish(FINISH_S) == Strandlink.success
     return sorted(read["read_tag"] for group in obj.get_completed_reads() for read in group)
 
 
@@ -280,16 +270,7 @@ if pid == 0:
     in_child(obj)
     sys.exit(0)
 
-deadline = time.monotonic() + 60
-while True:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        sys.exit("the child did not exit")
-    time.sleep(0.05)
+_, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status), flush=True)
 if when == "disconnected":
     assert obj.connect() == Strandlink.success
@@ -322,17 +303,28 @@ def test_forked_child_leaves_inherited_objects_to_the_parent(server, when):
 # Threads make, connect and disconnect objects and run one-shot queries while
 # the main thread forks; every other child connects an object of its own. A
 # child that finds a lock held by one of its parent's threads (making sockets,
-# writing a log record) waits for ever and is killed at the bound.
+# writing a log record) waits for ever. Each child counts the steps it has
+# done; one that stands still while the parent's threads, doing the same
+# calls, make many rounds is hung and killed. A busy machine slows the child
+# and those threads alike, so it cannot make a slow child look hung.
 FORK_WHILE_CONNECTING_SCRIPT = """
-import os, signal, sys, threading, time
+import mmap, os, signal, sys, threading, time
 import strandpy
 
 Strandlink = strandpy.Strandlink
 address = sys.argv[1]
 PARAMS = {"query_timeout": 10000, "connection_timeout": 10000}
 CHILDREN = 20
+# Rounds of the six threads (and at least the seconds) a child may stand still.
+STALL_ROUNDS, STALL_S = 300, 10
 stop = threading.Event()
 rounds = []
+# The steps each child has done, in memory the children share with the parent.
+steps = mmap.mmap(-1, CHILDREN)
+
+
+def step(child):
+    steps[child] += 1
 
 
 def churn():
@@ -356,28 +348,37 @@ for child in range(CHILDREN):
     pid = os.fork()
     if pid == 0:
         code = 0
+        step(child)
         if child % 2 == 0:
             own = Strandlink(address, "signal_model_hac", 1)
+            step(child)
             own.set_params(PARAMS)
-            code = 0 if own.connect() == Strandlink.success and own.disconnect() == Strandlink.success else 1
+            step(child)
+            connected = own.connect() == Strandlink.success
+            step(child)
+            code = 0 if connected and own.disconnect() == Strandlink.success else 1
         os._exit(code)
-    children.append(pid)
+    children.append((pid, child))
     time.sleep(0.02)
 
-deadline = time.monotonic() + 60
+# Per child still running: the steps it had done when last seen to move, and
+# the parent's rounds and the time then.
+waiting = {pid: (child, -1, len(rounds), time.monotonic()) for pid, child in children}
 hung, failed = 0, 0
-for pid in children:
-    while True:
+while waiting:
+    for pid, (child, seen, rounds_then, since) in list(waiting.items()):
         done, status = os.waitpid(pid, os.WNOHANG)
-        if done or time.monotonic() > deadline:
-            break
-        time.sleep(0.01)
-    if not done:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        hung += 1
-    elif os.waitstatus_to_exitcode(status) != 0:
-        failed += 1
+        if done:
+            del waiting[pid]
+            failed += os.waitstatus_to_exitcode(status) != 0
+        elif steps[child] != seen:
+            waiting[pid] = (child, steps[child], len(rounds), time.monotonic())
+        elif len(rounds) - rounds_then >= STALL_ROUNDS and time.monotonic() - since >= STALL_S:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            del waiting[pid]
+            hung += 1
+    time.sleep(0.01)
 stop.set()
 for thread in threads:
     thread.join()

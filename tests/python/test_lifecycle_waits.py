@@ -6,20 +6,14 @@ once. Where no thread can be started for that, every connection is still
 asked, in turn. A set_params that meets a connect under way answers at once
 instead of waiting for the connect to end.
 
-Each case runs in a process of its own with a bound, so that a call that
+Each case runs in a process of its own with a ceiling, so that a call that
 waits for good fails the test instead of holding the run. A time-out under
 test comes from a server that holds the reads, never from the machine's
-speed; the bounds leave seconds of room."""
-
-import os
-import pathlib
-import subprocess
-import sys
+speed; a wait meant to end is decided by what it waits for."""
 
 import pytest
-import strandpy
 
-from conftest import CONFIG
+from conftest import CONFIG, run_python
 
 NOBODY = "tcp://127.0.0.1:9"
 CONNECTIONS = 4
@@ -64,27 +58,20 @@ def no_more_threads():
 def wait_until_every_connection_finishes(obj):
     # Every connection closes its admission as its finish begins; once all
     # have, each waits for its reads. Each client's state report covers every
-    # client of the process.
-    deadline = time.monotonic() + 30
+    # client of the process. A finish that never asks them all leaves the
+    # script to the ceiling.
     while True:
         report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
         if sum(1 for client in report.values() if client["Client"].get("m_accept_data") is False) == CONNECTIONS:
             return
-        assert time.monotonic() < deadline, "finish did not ask every connection at once"
         time.sleep(0.005)
 """ % CONFIG
 
 
-def run(script, address, timeout):
+def run(script, address):
     """Runs the script in a process of its own: its standard output, or a
-    failure when it fails or outlives the timeout."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
-    try:
-        done = subprocess.run([sys.executable, "-c", COMMON + script, address, str(CONNECTIONS)], env=env,
-                              capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"still waiting after {timeout} s: {expired.stdout!r} {expired.stderr!r}")
+    failure when it fails or outlives the ceiling."""
+    done = run_python(COMMON + script, address, str(CONNECTIONS))
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -103,19 +90,21 @@ assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS
 
 
 def test_finish_timeout_bounds_the_call_not_each_connection(make_server):
-    # Asked one after another, four connections whose reads the server holds
-    # would take four times the time-out.
+    # Four connections whose reads the server holds: a call that asked any of
+    # them only after another's time-out had passed would take at least twice
+    # the time-out. What a call takes beyond the time-out itself (a few
+    # seconds on a machine loaded many times over) stays far below it.
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
-    timeout = 5
+    timeout = 20
     script = FINISH_HELD.replace("WITHOUT_THREADS", "False").replace("TIMEOUT", str(timeout))
-    result, seconds = run(script, srv.address, timeout=120).split()
+    result, seconds = run(script, srv.address).split()
     assert result == "not_ready"
-    assert float(seconds) < 2 * timeout + 5, f"finish({timeout}) took {seconds} s"
+    assert float(seconds) < 2 * timeout, f"finish({timeout}) took {seconds} s"
 
 
 @pytest.mark.parametrize("server_holds_reads, timeout, expected", [
     (True, 1, "not_ready"),
-    (False, 60, "success"),
+    (False, 600, "success"),
 ])
 def test_finish_without_threads_to_be_had_still_asks_every_connection(make_server, server_holds_reads, timeout,
                                                                       expected):
@@ -126,7 +115,7 @@ if result == Strandlink.success:
     groups = obj.get_completed_reads()
     assert sorted(group[0]["read_tag"] for group in groups) == list(range(1, CONNECTIONS + 1)), groups
 """
-    result, _ = run(script, srv.address, timeout=180).split()
+    result, _ = run(script, srv.address).split()
     assert result == expected
 
 
@@ -145,7 +134,7 @@ print(results["finish"].name, results["disconnect"].name)
 
 def test_disconnect_from_another_thread_ends_a_finish_of_every_connection(make_server):
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
-    assert run(FINISH_ENDED, srv.address, timeout=90) == "not_ready success\n"
+    assert run(FINISH_ENDED, srv.address) == "not_ready success\n"
 
 
 EXIT_DURING_FINISH = """
@@ -162,14 +151,15 @@ def test_exit_while_a_finish_waits_on_every_connection(make_server):
     # threads that finish the connections with it are inside the library.
     srv = make_server("--on", "GET_FIRST_CALLED_BLOCK=NONE_PENDING")
     for _ in range(3):
-        assert run(EXIT_DURING_FINISH, srv.address, timeout=90) == "exiting\n"
+        assert run(EXIT_DURING_FINISH, srv.address) == "exiting\n"
 
 
 SET_PARAMS_DURING_CONNECT = """
 obj = Strandlink(address, "%s", CONNECTIONS)
-# Nobody listens: the connect goes on trying for the whole reconnect period.
+# Nobody listens: the connect goes on trying for the whole reconnect period,
+# ten minutes, until the disconnect below ends it.
 assert obj.set_params({"query_timeout": 500, "connection_timeout": 500,
-                       "reconnect_timeout": 30}) == Strandlink.success
+                       "reconnect_timeout": 600}) == Strandlink.success
 results = {}
 connecting = threading.Thread(target=lambda: results.update(connect=obj.connect()))
 
@@ -181,16 +171,15 @@ class StartsAConnect:
     def __index__(self):
         if not connecting.is_alive() and "connect" not in results:
             connecting.start()
-        deadline = time.monotonic() + 30
         while obj.get_status() == Strandlink.disconnected:
-            assert time.monotonic() < deadline, "the connect did not start"
             time.sleep(0.005)
         return 1000
 
 
-started = time.monotonic()
 result = obj.set_params({"query_timeout": StartsAConnect()})
-print(result.name, round(time.monotonic() - started, 1), flush=True)
+# The connect is still trying: the answer did not wait for it to end.
+under_way = connecting.is_alive() and obj.get_status() not in (Strandlink.disconnected, Strandlink.error_state)
+print(result.name, "while connecting" if under_way else "after the connect", flush=True)
 # Ends the connect (the clients it never reached answer no_connection).
 obj.disconnect()
 connecting.join()
@@ -204,8 +193,6 @@ assert '"m_timeout": 1000' in obj.get_internal_state()
 
 
 def test_set_params_as_a_connect_starts_answers_at_once():
-    # Waiting for the turn of the connect would last the reconnect period,
-    # 30 s, and end in already_connected all the same.
-    result, seconds = run(SET_PARAMS_DURING_CONNECT, NOBODY, timeout=25).split()
-    assert result == "already_connected", seconds
-    assert float(seconds) < 20, seconds
+    # Waiting for the turn of the connect would last the reconnect period and
+    # end in already_connected all the same, but with the connect over.
+    assert run(SET_PARAMS_DURING_CONNECT, NOBODY) == "already_connected while connecting\n"

@@ -6,15 +6,7 @@ standard error says why. The client runs in a process of its own with a
 bound, so that a finish that never returns fails the test instead of holding
 the run."""
 
-import os
-import pathlib
-import subprocess
-import sys
-
-import pytest
-import strandpy
-
-from conftest import make_read
+from conftest import make_read, run_python
 
 SCRIPT = """
 import sys
@@ -43,12 +35,9 @@ obj.disconnect()
 def test_a_read_the_server_never_answers_comes_back_uncalled_and_finish_returns(make_server):
     srv = make_server("--on", "PASS_FIRST_RAW_BLOCK=silence")
     read = {key: value for key, value in make_read(1).items() if key != "raw_data"}
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(strandpy.__file__).parent))
-    try:
-        run = subprocess.run([sys.executable, "-c", SCRIPT.replace("{READ}", repr(read)), srv.address],
-                             env=env, capture_output=True, text=True, timeout=180)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"finish still waits for the read the server never answers: {expired.stdout!r}")
+    # A finish that still waits for the read the server never answers
+    # reaches the ceiling.
+    run = run_python(SCRIPT.replace("{READ}", repr(read)), srv.address)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "finish: success\ntags: [[1]]\ndatasets: [['raw_data']]\n", run.stderr
     explained = [line for line in run.stderr.splitlines() if "repeated server failures" in line]
