@@ -96,17 +96,27 @@ namespace {
 // objects go. An exit handler registered once they are made (see
 // hold_logging; again after the first record was written, for what Boost.Log
 // makes only then) runs before their destruction: from then on no record is
-// opened, and the handler waits (briefly, bounded) for the records already
-// open.
+// opened, and the handler waits for the records already open.
+//
+// A record counts as open only while it touches Boost.Log's objects: its
+// lines for standard error and output are written after it has left (those
+// streams outlive exit), so a write blocked on a full pipe never holds exit
+// up. What is left is work in memory, which a loaded machine can stretch far
+// beyond a second (the first record of a process, under a sanitizer, took
+// longer): the wait allows it a minute. It is a ceiling for a record whose
+// thread cannot go on (its message waits for a lock the exiting thread
+// holds), not a time a record is expected to take. A record the exiting
+// thread has open itself (exit called from a message) is not waited for.
 std::atomic<bool> g_process_ending{false};
 std::atomic<unsigned> g_records_in_flight{0};
+thread_local unsigned t_records_open = 0;
 std::once_flag g_guard_after_push;
 
 void stop_logging_at_exit() {
     g_process_ending.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (g_records_in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_records_in_flight.load() > t_records_open && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
@@ -117,10 +127,14 @@ bool enter_record() {
         g_records_in_flight.fetch_sub(1);
         return false;
     }
+    ++t_records_open;
     return true;
 }
 
-void leave_record() { g_records_in_flight.fetch_sub(1); }
+void leave_record() {
+    --t_records_open;
+    g_records_in_flight.fetch_sub(1);
+}
 
 // Forking. A child gets every lock as it was at the fork, and has only the
 // forking thread: a lock that another thread held inside Boost.Log (a
@@ -368,6 +382,9 @@ void LogSite::push() {
     boost::log::record rec = std::move(open_record->record);
     open_record->~OpenRecord();
     m_open = false;
+    // Destroyed last, in reverse order: the lock below is released, then the
+    // record stops counting as in flight, then its lines reach their streams.
+    const PendingLines lines;
     struct Leave {
         ~Leave() {
             leave_record();
@@ -377,9 +394,6 @@ void LogSite::push() {
             std::call_once(g_guard_after_push, [] { std::atexit(stop_logging_at_exit); });
         }
     } leave;
-    // Destroyed before `leave`: the lines reach their streams while the
-    // record still counts as in flight, once the lock below is released.
-    const PendingLines lines;
     const BoostLogCall call;
     m_logger->push_record(std::move(rec));
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using common::logging::attributes::SeverityLevel;
@@ -180,6 +182,83 @@ TEST(NamedLoggers, ThreadsShareOneLoggerPerTag) {
 TEST(NamedLoggers, FunctionAttributeNameIsFunction) {
     EXPECT_EQ(logging::attributes::names::function().string(), "Function");
     EXPECT_EQ(logging::attributes::names::function(), logging::attributes::names::function());
+}
+
+// --- the end of the process ---------------------------------------------------
+
+// Writes each record's message and a newline to file descriptor 2 at once.
+class StderrBackend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view& record) {
+        const std::string line =
+                boost::log::extract_or_default<std::string>("Message", record.attribute_values(),
+                                                            std::string("?")) +
+                "\n";
+        static_cast<void>(::write(2, line.data(), line.size()));
+    }
+};
+
+void log_to(boost::shared_ptr<boost::log::sinks::sink> sink) {
+    auto core = boost::log::core::get();
+    core->reset_filter();
+    core->set_logging_enabled(true);
+    core->remove_all_sinks();
+    core->add_sink(std::move(sink));
+}
+
+// A message that takes a while to build: it says when it has begun, then
+// pauses, longer than any exit should guess a record takes.
+struct SlowMessage {
+    std::atomic<bool>* begun;
+};
+
+std::ostream& operator<<(std::ostream& stream, const SlowMessage& message) {
+    message.begun->store(true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return stream << "written after a pause";
+}
+
+// exit() while another thread has a record open waits for that record, which
+// is then written: exit must not destroy the logging library's objects under
+// it, however long a loaded machine takes to finish it.
+// The children start the test program afresh rather than fork: the thread
+// sanitizer does not follow the fresh logging lock a forked child starts with.
+class LoggingAtExit : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LoggingAtExit, ExitWaitsForARecordAnotherThreadHasOpen) {
+    EXPECT_EXIT(
+            {
+                log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
+                std::atomic<bool> begun{false};
+                std::thread([&begun] { SL_LOG(warning) << SlowMessage{&begun}; }).detach();
+                while (!begun.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "written after a pause");
+}
+
+struct ExitingMessage {};
+
+std::ostream& operator<<(std::ostream& stream, const ExitingMessage&) {
+    std::exit(0);
+    return stream;
+}
+
+// A thread that calls exit() while building a message of its own does not
+// wait for its own record.
+TEST_F(LoggingAtExit, ExitFromInsideAMessageDoesNotWaitForItsOwnRecord) {
+    EXPECT_EXIT(
+            {
+                log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
+                SL_LOG(warning) << ExitingMessage{};
+            },
+            testing::ExitedWithCode(0), "");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
