@@ -2,26 +2,15 @@
 whole way, and a fork returns while a log line is blocked on a full pipe."""
 
 import os
-import pathlib
-import subprocess
-import sys
 
 import pytest
-import strandpy
 
-BOUND_S = 300
+from conftest import run_python
 
 # AddressSanitizer's allocator in this tool chain takes none of its locks
 # around fork: a child whose parent had a thread inside the allocator at that
 # moment waits for ever at its first allocation.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_script(script, *args, timeout=BOUND_S):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
-    return subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
-                          timeout=timeout)
 
 
 # Threads make, set up and drop objects (and, in the second case, connect,
@@ -118,7 +107,9 @@ for first in range(0, CHILDREN, BATCH):
             os._exit(code)
         children.append(pid)
         time.sleep(0.002)
-    deadline = time.monotonic() + 120
+    # A bound far above a slow child's way: one still there then waits for a
+    # lock held for good.
+    deadline = time.monotonic() + 600
     for pid in children:
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -142,12 +133,12 @@ print("hung", hung, "failed", failed, flush=True)
 @pytest.mark.parametrize("connections", ["0", "1"], ids=["objects_made_and_dropped",
                                                          "objects_connecting_streaming_and_querying"])
 def test_no_child_hangs_on_its_way_through_its_first_object(server, connections):
-    run = run_script(FIRST_CLIENT_SCRIPT, server.address, connections, "200")
+    run = run_python(FIRST_CLIENT_SCRIPT, server.address, connections, "200")
     assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
 
 
-# Standard error is a full pipe; a one-shot query that fails logs a warning
-# there on its own thread and blocks in the write. The main thread then forks
+# Standard error is a full pipe; a connection that fails logs an error there
+# on the client's worker thread, which blocks in the write. The main thread then forks
 # (holding the interpreter lock, as os.fork does); the pipe's only reader is a
 # Python thread, which begins once the fork begins and needs the interpreter
 # lock to read. The fork must not wait for the line.
@@ -173,27 +164,35 @@ for size in (65536, 1):
         pass
 fcntl.fcntl(2, fcntl.F_SETFL, flags)
 
-writer_id = []
 written = threading.Event()
 
 
 def write_a_line():
-    writer_id.append(threading.get_native_id())
-    # An address of no transport: the query fails and logs a warning.
-    Strandlink.get_server_information("bad://x", 100)
+    # Nobody listens there: the connection's worker gives up and logs the
+    # connection error on its own thread, where it blocks in the write.
+    client = Strandlink("tcp://127.0.0.1:9", "signal_model_hac", 1)
+    client.set_params({"query_timeout": 100, "connection_timeout": 100, "reconnect_timeout": 0})
+    client.connect()
     written.set()
 
 
-def in_write(tid):
-    with open(f"/proc/self/task/{tid}/syscall") as f:
-        return f.read().split()[0] == "1"
+def a_thread_writes_to_standard_error():
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        if fields[:2] == ["1", "0x2"]:
+            return True
+    return False
 
 
 writer = threading.Thread(target=write_a_line, daemon=True)
 writer.start()
-deadline = time.monotonic() + 60
-while not (writer_id and in_write(writer_id[0])):
-    if time.monotonic() > deadline:
+deadline = time.monotonic() + 600
+while not a_thread_writes_to_standard_error():
+    if time.monotonic() > deadline or written.is_set():
         os.dup2(saved, 2)  # the failure's text must not block on the full pipe
         sys.exit("the log line never blocked")
     time.sleep(0.002)
@@ -227,8 +226,7 @@ print("child", os.waitstatus_to_exitcode(status), flush=True)
 
 
 def test_a_fork_returns_while_a_log_line_waits_for_a_reader_that_needs_the_interpreter_lock(server):
-    try:
-        run = run_script(FORK_WHILE_A_LINE_IS_BLOCKED_SCRIPT, server.address, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the fork waited for the blocked log line, whose only reader needed the interpreter lock")
+    # A fork that waits for the line never returns: the run is killed at the
+    # ceiling.
+    run = run_python(FORK_WHILE_A_LINE_IS_BLOCKED_SCRIPT, server.address)
     assert (run.returncode, run.stdout) == (0, "forked\nchild 0\n"), run.stderr[-3000:]
