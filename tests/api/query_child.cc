@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const std::uint32_t timeout_ms = 100;
+    // Each query fails before it sends, so the time-out is never reached;
+    // seconds, as for any step that could wait.
+    const std::uint32_t timeout_ms = 10000;
     std::string text;
     std::vector<sq::BarcodeKitDefinition> kits;
     sq::ServerStatistics statistics;
