@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,30 +44,40 @@ kelp::data_wrappers::v2::Metadata child_params() {
 }
 
 // The child's whole first client; 0 when every step did what it should.
-int first_client(const std::string& address) {
+// Every step it gets through is reported to the parent.
+int first_client(const std::string& address, const test_support::ForkedChildrenProgress& progress) {
     try {
-        Strandlink client(address, HAC, "", false);
-        if (client.set_params(child_params()) != Result::success) {
-            return 2;
-        }
-        if (client.connect() != Result::success) {
-            return 3;
-        }
-        Read read = make_read(7);
-        if (client.pass_read(read, 60000) != PassReadResult::success) {
-            return 4;
-        }
-        if (client.finish(60) != Result::success) {
-            return 5;
-        }
-        std::vector<std::vector<Read>> reads;
-        client.get_completed_reads(reads);
-        if (reads.size() != 1) {
-            return 6;
-        }
-        // finish has stopped the connection already.
-        if (client.disconnect() != Result::no_connection) {
-            return 7;
+        {
+            Strandlink client(address, HAC, "", false);
+            progress.report();
+            if (client.set_params(child_params()) != Result::success) {
+                return 2;
+            }
+            progress.report();
+            if (client.connect() != Result::success) {
+                return 3;
+            }
+            progress.report();
+            Read read = make_read(7);
+            if (client.pass_read(read, 60000) != PassReadResult::success) {
+                return 4;
+            }
+            progress.report();
+            if (client.finish(60) != Result::success) {
+                return 5;
+            }
+            progress.report();
+            std::vector<std::vector<Read>> reads;
+            client.get_completed_reads(reads);
+            if (reads.size() != 1) {
+                return 6;
+            }
+            progress.report();
+            // finish has stopped the connection already.
+            if (client.disconnect() != Result::no_connection) {
+                return 7;
+            }
+            progress.report();
         }
     } catch (...) {
         return 8;
@@ -81,6 +92,9 @@ struct Scenario {
     bool with_connections;
     int children;
 };
+
+// The test's name in the test list (and so its time limit) is the scenario's.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class ForkFirstClient : public ::testing::TestWithParam<Scenario> {};
 
@@ -138,8 +152,14 @@ TEST_P(ForkFirstClient, NoChildHangsOnItsWayThroughItsFirstClient) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    // In batches, so that the children of a batch run side by side.
+    // In batches, so that the children of a batch run side by side. A child
+    // is hung when it gets through no step for five minutes: a step waits
+    // at most a minute on its own time-outs, and a loaded machine makes a
+    // child slow, not stuck. One left waiting on a lock its parent's thread
+    // held at the fork never gets on.
     constexpr int BATCH = 25;
+    test_support::ForkedChildrenProgress progress;
+    ASSERT_TRUE(progress.usable());
     test_support::ForkedChildrenOutcome total;
     for (int forked = 0; forked < scenario.children; forked += BATCH) {
         std::vector<pid_t> children;
@@ -147,13 +167,14 @@ TEST_P(ForkFirstClient, NoChildHangsOnItsWayThroughItsFirstClient) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 // The child's only thread; it ends without the parent's exit handlers.
-                ::_exit(first_client(address));
+                ::_exit(first_client(address, progress));
             }
             ASSERT_GT(pid, 0);
             children.push_back(pid);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const auto outcome = test_support::wait_for_forked_children(children, std::chrono::seconds(120));
+        const auto outcome = test_support::wait_for_forked_children(children, progress, std::chrono::minutes(5),
+                                                                    std::chrono::hours(24));
         total.hung += outcome.hung;
         total.failed += outcome.failed;
     }
