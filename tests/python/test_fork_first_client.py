@@ -16,8 +16,8 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Threads make, set up and drop objects (and, in the second case, connect,
 # stream reads and run one-shot queries) while the main thread forks, in
 # batches; each child takes an object of its own through its whole way. A
-# child that finds a lock held by one of its parent's threads waits for ever
-# and is killed at the bound.
+# child that finds a lock held by one of its parent's threads waits for ever:
+# it gets through no more steps, and is killed as hung.
 FIRST_CLIENT_SCRIPT = """
 import os, signal, sys, threading, time
 import numpy as np
@@ -68,20 +68,32 @@ def query():
         rounds.append(1)
 
 
+def step():
+    # In a child: one more step of its way done, told to the parent.
+    os.write(progress_w, os.getpid().to_bytes(4, "little"))
+
+
 def first_client():
     obj = Strandlink(address, CONFIG, 1)
+    step()
     if obj.set_params(PARAMS) != Strandlink.success:
         return 2
+    step()
     if obj.connect() != Strandlink.success:
         return 3
+    step()
     if obj.pass_read(read(7), 60000) != Strandlink.read_accepted:
         return 4
+    step()
     if obj.finish(60) != Strandlink.success:
         return 5
+    step()
     if sum(len(group) for group in obj.get_completed_reads()) != 1:
         return 6
+    step()
     if obj.disconnect() != Strandlink.no_connection:  # finish has stopped the connection
         return 7
+    step()
     del obj
     return 0
 
@@ -93,10 +105,19 @@ for thread in threads:
 while len(rounds) < 10:
     time.sleep(0.01)
 
+# A child's steps reach the parent through this pipe, one pid per step (a
+# write of 4 bytes is whole however many children write at once).
+progress_r, progress_w = os.pipe()
+os.set_blocking(progress_r, False)
+
+# A child is hung when it gets through no step for five minutes: a step waits
+# at most a minute on its own time-outs, and a loaded machine makes a child
+# slow, not stuck.
+QUIET = 300
 BATCH = 20
 hung, failed = 0, 0
 for first in range(0, CHILDREN, BATCH):
-    children = []
+    last_step = {}
     for child in range(first, min(first + BATCH, CHILDREN)):
         pid = os.fork()
         if pid == 0:
@@ -105,23 +126,32 @@ for first in range(0, CHILDREN, BATCH):
             except BaseException:
                 code = 8
             os._exit(code)
-        children.append(pid)
+        last_step[pid] = None
         time.sleep(0.002)
-    # A bound far above a slow child's way: one still there then waits for a
-    # lock held for good.
-    deadline = time.monotonic() + 600
-    for pid in children:
-        while True:
+    start = time.monotonic()
+    last_step = dict.fromkeys(last_step, start)
+    while last_step:
+        now = time.monotonic()
+        try:
+            reports = os.read(progress_r, 4096)
+        except BlockingIOError:
+            reports = b""
+        for at in range(0, len(reports) - len(reports) % 4, 4):
+            pid = int.from_bytes(reports[at:at + 4], "little")
+            if pid in last_step:
+                last_step[pid] = now
+        for pid in list(last_step):
             done, status = os.waitpid(pid, os.WNOHANG)
-            if done or time.monotonic() > deadline:
-                break
-            time.sleep(0.005)
-        if not done:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            hung += 1
-        elif os.waitstatus_to_exitcode(status) != 0:
-            failed += 1
+            if done:
+                del last_step[pid]
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed += 1
+            elif now - last_step[pid] > QUIET:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                del last_step[pid]
+                hung += 1
+        time.sleep(0.005)
 stop.set()
 for thread in threads:
     thread.join()
@@ -133,7 +163,8 @@ print("hung", hung, "failed", failed, flush=True)
 @pytest.mark.parametrize("connections", ["0", "1"], ids=["objects_made_and_dropped",
                                                          "objects_connecting_streaming_and_querying"])
 def test_no_child_hangs_on_its_way_through_its_first_object(server, connections):
-    run = run_python(FIRST_CLIENT_SCRIPT, server.address, connections, "200")
+    # Ten batches; on a loaded machine each may take minutes.
+    run = run_python(FIRST_CLIENT_SCRIPT, server.address, connections, "200", ceiling=3600)
     assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
 
 
