@@ -155,7 +155,11 @@ void release_log_calls_in_parent() { pthread_rwlock_unlock(&g_boost_log_calls); 
 
 // The lock remembers its writer by thread id, and the child's thread has an
 // id of its own; the child, alone in its process, starts with a fresh lock.
+// Records that other threads had open at the fork stay open in the child for
+// good: its exit would wait out its whole ceiling for them. Only the forking
+// thread's own count.
 void renew_log_calls_in_child() {
+    g_records_in_flight.store(t_records_open);
     pthread_rwlockattr_t attributes;
     pthread_rwlockattr_init(&attributes);
     pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);

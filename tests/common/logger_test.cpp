@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -321,6 +322,61 @@ TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
     core->remove_sink(sink);
     EXPECT_EQ(outcome.hung, 0) << "of " << CHILDREN << " children";
     EXPECT_EQ(outcome.failed, 0) << "of " << CHILDREN << " children";
+}
+
+// A message that is built until the test lets it go.
+struct HeldMessage {
+    std::atomic<bool>* begun;
+    std::atomic<bool>* released;
+};
+
+std::ostream& operator<<(std::ostream& stream, const HeldMessage& message) {
+    message.begun->store(true);
+    while (!message.released->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stream << "held";
+}
+
+// A child's exit does not wait for a record that a thread of its parent had
+// open at the fork: the thread is not in the child, and its record never
+// will be written there. The child's exit is expected at once; it is given
+// far longer, though less than the exit's own ceiling for records of
+// threads that cannot go on.
+TEST(LoggingFork, AChildsExitDoesNotWaitForARecordItsParentsThreadHadOpen) {
+    auto core = boost::log::core::get();
+    core->reset_filter();
+    core->set_logging_enabled(true);
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<CountingBackend>>();
+    core->add_sink(sink);
+
+    std::atomic<bool> begun{false};
+    std::atomic<bool> released{false};
+    std::thread holder([&] { SL_LOG(info) << HeldMessage{&begun, &released}; });
+    while (!begun.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        SL_LOG(warning) << "the child's own record";
+        std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    released = true;
+    holder.join();
+    core->remove_sink(sink);
+    EXPECT_TRUE(ended) << "the child's exit waited for its parent's thread's record";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif
 
