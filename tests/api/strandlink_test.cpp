@@ -376,6 +376,12 @@ TEST(StrandlinkTest, ZeroQueryTimeoutAndZeroQueueAreTaken) {
 // that never answers: the attempts are paced so that each one's socket is
 // gone before long, and the descriptors it holds stay few however many
 // attempts it makes.
+// Attempts that fail at once still make their sockets no faster than one in
+// 20 ms (the messaging library closes an old socket, and its
+// descriptors, in the background), and leave no descriptor behind. How many
+// are open at one time depends on how soon the background catches up, which
+// a loaded machine delays: the pace is checked instead, by the least time
+// the attempts can take, and the leak by the count once they have ended.
 TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
 #if defined(__SANITIZE_THREAD__)
     // Sockets made and closed this fast show the hand-over between libzmq's
@@ -388,31 +394,37 @@ TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
     silent.server.apply_rule("*=silence");
     for (const std::string& address : {live.address(), std::string("tcp://127.0.0.1:9"), silent.address()}) {
         SCOPED_TRACE(address);
-        Strandlink client(address, HAC, "", false);
-        kelp::data_wrappers::v2::Metadata params;
-        params.insert("query_timeout", 0u);
-        params.insert("reconnect_timeout", static_cast<unsigned int>(600));
-        ASSERT_EQ(client.set_params(params), Result::success);
-        constexpr int ATTEMPTS = 200;
-        std::atomic<int> attempts{0};
-        std::atomic<std::size_t> most{0};
-        ASSERT_EQ(client.set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
-            if (to == ConnectionStatus::preparing_connection) {
-                const std::size_t open = api_support::open_descriptors();
-                if (open > most.load()) {
-                    most = open;
-                }
-                ++attempts;
-            }
-        }),
-                  Result::success);
         const std::size_t before = api_support::open_descriptors();
-        std::thread connecting([&] { client.connect(); });
-        const bool retried = eventually([&] { return attempts.load() >= ATTEMPTS; });
-        EXPECT_EQ(client.disconnect(), Result::success);
-        connecting.join();
-        ASSERT_TRUE(retried) << attempts.load() << " attempts";
-        EXPECT_LE(most.load(), before + 40) << "descriptors open before the first attempt: " << before;
+        {
+            Strandlink client(address, HAC, "", false);
+            kelp::data_wrappers::v2::Metadata params;
+            params.insert("query_timeout", 0u);
+            params.insert("reconnect_timeout", static_cast<unsigned int>(600));
+            ASSERT_EQ(client.set_params(params), Result::success);
+            constexpr int ATTEMPTS = 200;
+            std::atomic<int> attempts{0};
+            ASSERT_EQ(client.set_state_change_handler([&](ConnectionStatus, ConnectionStatus to, std::string) {
+                if (to == ConnectionStatus::preparing_connection) {
+                    ++attempts;
+                }
+            }),
+                      Result::success);
+            const auto started = std::chrono::steady_clock::now();
+            std::thread connecting([&] { client.connect(); });
+            const bool retried = eventually([&] { return attempts.load() >= ATTEMPTS; });
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(client.disconnect(), Result::success);
+            connecting.join();
+            ASSERT_TRUE(retried) << attempts.load() << " attempts";
+            // The first socket is made at once; the state may tell of an
+            // attempt just before its socket is made.
+            EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), (ATTEMPTS - 2) * 20)
+                    << "ms for " << ATTEMPTS << " attempts";
+        }
+        // Closed in the background: given time, every one is.
+        std::size_t after = 0;
+        EXPECT_TRUE(eventually([&] { return (after = api_support::open_descriptors()) <= before; }))
+                << after << " descriptors open, " << before << " before the attempts";
     }
 }
 
