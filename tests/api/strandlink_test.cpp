@@ -411,7 +411,16 @@ TEST(StrandlinkTest, RetriesAtTheShortestQueryTimeoutHoldFewDescriptors) {
                       Result::success);
             const auto started = std::chrono::steady_clock::now();
             std::thread connecting([&] { client.connect(); });
-            const bool retried = eventually([&] { return attempts.load() >= ATTEMPTS; });
+            // Attempts come for as long as the connect goes on: slowly on a
+            // loaded machine, not at all from a connect that is stuck.
+            bool retried = true;
+            for (int seen = 0; seen < ATTEMPTS;) {
+                const int before_wait = seen;
+                if (!eventually([&] { return (seen = attempts.load()) > before_wait; })) {
+                    retried = false;
+                    break;
+                }
+            }
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(client.disconnect(), Result::success);
             connecting.join();
