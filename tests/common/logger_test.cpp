@@ -270,16 +270,23 @@ public:
     std::size_t count = 0;
 };
 
-// A child forked while other threads log can log: no lock of the logging
-// library (a logger's, the core's, a sink's) is left held in the child. Not
-// in the sanitizer trees: their runtimes do not carry a process with busy
-// threads through a fork.
-TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
+// Logging on, with a sink that counts records beside any sinks there are;
+// the test removes it.
+boost::shared_ptr<boost::log::sinks::synchronous_sink<CountingBackend>> add_counting_sink() {
     auto core = boost::log::core::get();
     core->reset_filter();
     core->set_logging_enabled(true);
     auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<CountingBackend>>();
     core->add_sink(sink);
+    return sink;
+}
+
+// A child forked while other threads log can log: no lock of the logging
+// library (a logger's, the core's, a sink's) is left held in the child. Not
+// in the sanitizer trees: their runtimes do not carry a process with busy
+// threads through a fork.
+TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
+    const auto sink = add_counting_sink();
 
     std::atomic<bool> stop{false};
     std::atomic<int> records{0};
@@ -319,7 +326,7 @@ TEST(LoggingFork, AChildForkedWhileOtherThreadsLogCanLog) {
     for (auto& thread : logging_threads) {
         thread.join();
     }
-    core->remove_sink(sink);
+    boost::log::core::get()->remove_sink(sink);
     EXPECT_EQ(outcome.hung, 0) << "of " << CHILDREN << " children";
     EXPECT_EQ(outcome.failed, 0) << "of " << CHILDREN << " children";
 }
@@ -344,11 +351,7 @@ std::ostream& operator<<(std::ostream& stream, const HeldMessage& message) {
 // far longer, though less than the exit's own ceiling for records of
 // threads that cannot go on.
 TEST(LoggingFork, AChildsExitDoesNotWaitForARecordItsParentsThreadHadOpen) {
-    auto core = boost::log::core::get();
-    core->reset_filter();
-    core->set_logging_enabled(true);
-    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<CountingBackend>>();
-    core->add_sink(sink);
+    const auto sink = add_counting_sink();
 
     std::atomic<bool> begun{false};
     std::atomic<bool> released{false};
@@ -374,7 +377,7 @@ TEST(LoggingFork, AChildsExitDoesNotWaitForARecordItsParentsThreadHadOpen) {
     }
     released = true;
     holder.join();
-    core->remove_sink(sink);
+    boost::log::core::get()->remove_sink(sink);
     EXPECT_TRUE(ended) << "the child's exit waited for its parent's thread's record";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
