@@ -162,6 +162,33 @@ TEST_F(ExitChildTest, EndingAsTheFirstConnectWritesTheFirstLogRecord) {
     EXPECT_EQ(failed, 0) << "children that faulted, of " << children.size() << "; the first: " << first_failure;
 }
 
+// The process's first client is made on another thread while the program
+// ends: the end meets that thread setting up logging (the logging library's
+// objects, the sinks and their formatters) or tracing for the process, or
+// making the clients that follow. A fault shows in a few children in a
+// hundred in a plain build, most often at the shortest delays, so many
+// children per delay there.
+TEST_F(ExitChildTest, EndingWhileAnotherThreadMakesTheFirstClient) {
+    constexpr int CHILDREN_PER_DELAY = SANITIZED ? 4 : 40;
+    const std::vector<std::string> delays_us = {"0", "20", "50", "100", "200", "500"};
+    std::vector<ChildArgs> children;
+    for (const std::string& delay_us : delays_us) {
+        for (int child = 0; child < CHILDREN_PER_DELAY; ++child) {
+            children.push_back({"first_client", child % 2 == 0 ? "return" : "exit", s_server->server.endpoint(), delay_us});
+        }
+    }
+    const std::vector<ChildRun> runs = run_children(children);
+    int failed = 0;
+    std::string first_failure;
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        if (!ended_well(runs[child]) && failed++ == 0) {
+            first_failure = "ending " + children[child].delay_us + " us after the first client began (" +
+                            children[child].mode + "): " + describe(runs[child]);
+        }
+    }
+    EXPECT_EQ(failed, 0) << "children that faulted, of " << children.size() << "; the first: " << first_failure;
+}
+
 // What the busy threads do (see exit_child.cc).
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
                          testing::Values(

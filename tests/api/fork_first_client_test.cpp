@@ -8,16 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
+#include "tests/api/child_processes.h"
 #include "tests/common/forked_children.h"
 
 namespace {
@@ -191,6 +195,64 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ForkFirstClient,
                          ::testing::Values(Scenario{"clients_made_and_destroyed", false, 400},
                                            Scenario{"clients_connecting_streaming_and_querying", true, 400}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// A process's first client is made on one thread while the main thread
+// forks children at small delays after it began (fork_first_client_child.cc):
+// each child makes its own client, logs a line to standard error and one to
+// standard output, connects and gets a read back. The forks meet the first
+// client's process-wide set-up at every step (logging's sinks, tracing's
+// configuration, its output thread, the pools): a child must find each part
+// made or not begun, never one half made (its lines written twice) or
+// another thread's guard held (hung). Tracing on reads a configuration file
+// and starts the tracing thread on the way. A fault showed in a few children
+// in a thousand without tracing, one in ten with it.
+TEST(ForkFirstClient, ChildrenForkedWhileAnotherThreadMakesTheProcesssFirstClient) {
+    RunningServer server;
+    char folder_template[] = "/tmp/fork_first_client_XXXXXX";
+    const char* const folder = ::mkdtemp(folder_template);
+    ASSERT_NE(folder, nullptr);
+    const std::string root = folder;
+    const std::string configuration = root + "/trace.cfg";
+    std::ofstream(configuration) << "* trace_file\n";
+    ASSERT_EQ(::mkdir((root + "/trace").c_str(), 0755), 0);
+
+    constexpr int CHILDREN_PER_RUN = 8;
+    constexpr int RUNS_PER_DELAY = 8;
+    const std::vector<std::string> delays_us = {"0", "50", "200", "1000", "5000"};
+    for (const bool tracing : {false, true}) {
+        std::vector<std::vector<std::string>> commands;
+        for (const std::string& delay_us : delays_us) {
+            for (int run = 0; run < RUNS_PER_DELAY; ++run) {
+                const std::string out_dir = root + "/" + (tracing ? "traced-" : "plain-") + delay_us + "-" +
+                                            std::to_string(run);
+                ASSERT_EQ(::mkdir(out_dir.c_str(), 0755), 0);
+                commands.push_back({FORK_FIRST_CLIENT_CHILD_PROGRAM, server.address(), delay_us,
+                                    std::to_string(CHILDREN_PER_RUN), out_dir});
+            }
+        }
+        std::vector<std::string> environment;
+        if (tracing) {
+            environment = {"ZEB_BASECALL_TRACE_CONFIG=" + configuration, "ZEB_BASECALL_TRACE_FOLDER=" + root + "/trace"};
+        }
+        // A program's children are hung once one gets through no step for
+        // five minutes; the program reports each time they are done.
+        const auto runs = child_processes::run_side_by_side(
+                commands, 4, child_processes::Bounds{std::chrono::seconds(1500), std::chrono::seconds(1700)},
+                environment);
+        int failed = 0;
+        std::string first_failure;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (!child_processes::exited_with(runs[i], 0) && failed++ == 0) {
+                first_failure = "forking " + commands[i][2] + " us after the first client began: " +
+                                child_processes::describe(runs[i]);
+            }
+        }
+        EXPECT_EQ(failed, 0) << (tracing ? "with tracing, " : "without tracing, ") << "programs with a child hung, "
+                             << "failed or a line not written once, of " << runs.size() << "; the first: "
+                             << first_failure;
+    }
+    std::filesystem::remove_all(root);
+}
 
 #endif
 
