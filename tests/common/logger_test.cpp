@@ -276,7 +276,8 @@ TEST_F(LoggingAtExit, ExitFromInsideAMessageDoesNotWaitForItsOwnRecord) {
                 SL_LOG(warning) << ExitingMessage{};
             },
             testing::ExitedWithCode(0), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 30.0) << "seconds the program took to end";
 }
 
 // The last message each logging thread began to build (its record counted,
