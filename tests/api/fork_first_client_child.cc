@@ -21,6 +21,7 @@
 #include "common/logger.h"
 #include "tests/api/api_support.h"
 #include "tests/api/child_progress.h"
+#include "tests/api/first_client_way.h"
 #include "tests/common/forked_children.h"
 
 #include <atomic>
@@ -38,21 +39,7 @@
 
 namespace {
 
-using apps::PassReadResult;
-using apps::Read;
-using apps::Result;
 using apps::Strandlink;
-
-// Generous time-outs: every step is expected to succeed, on a loaded machine
-// too.
-kelp::data_wrappers::v2::Metadata params(const char* name) {
-    kelp::data_wrappers::v2::Metadata params;
-    params.insert("query_timeout", static_cast<unsigned int>(60000));
-    params.insert("connection_timeout", static_cast<unsigned int>(60000));
-    params.insert("reconnect_timeout", static_cast<unsigned int>(1));
-    params.insert("client_name", std::string(name));
-    return params;
-}
 
 std::string line_of(int child, const char* stream) {
     return "child " + std::to_string(child) + " writes this line once to standard " + stream;
@@ -73,41 +60,13 @@ bool redirect(int fd, const std::string& path) {
     return true;
 }
 
-// The child's whole way; 0 when every step did what it should.
+// The child's whole way, with its two lines logged once its client is made;
+// 0 when every step did what it should.
 int child_main(const std::string& address, int child, const test_support::ForkedChildrenProgress& progress) {
-    try {
-        Strandlink client(address, api_support::HAC, "", false);
-        progress.report();
+    return first_client_way::run(address, progress, [child] {
         SL_LOG(warning) << line_of(child, "error");
         SL_LOG(message) << line_of(child, "output");
-        progress.report();
-        if (client.set_params(params("fork_child")) != Result::success) {
-            return 2;
-        }
-        progress.report();
-        if (client.connect() != Result::success) {
-            return 3;
-        }
-        progress.report();
-        Read read = api_support::make_read(7);
-        if (client.pass_read(read, 60000) != PassReadResult::success) {
-            return 4;
-        }
-        progress.report();
-        if (client.finish(60) != Result::success) {
-            return 5;
-        }
-        progress.report();
-        std::vector<std::vector<Read>> reads;
-        client.get_completed_reads(reads);
-        if (reads.size() != 1) {
-            return 6;
-        }
-        progress.report();
-    } catch (...) {
-        return 8;
-    }
-    return 0;
+    });
 }
 
 int times_in(const std::string& path, const std::string& line) {
@@ -143,7 +102,7 @@ int main(int argc, char** argv) {
     std::thread([&address, &making] {
         making = true;
         auto* client = new Strandlink(address, api_support::HAC, "", false);
-        client->set_params(params("first_client"));
+        client->set_params(first_client_way::params("first_client"));
         client->connect();
     }).detach();
     while (!making.load()) {

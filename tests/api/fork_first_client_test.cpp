@@ -22,6 +22,7 @@
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
 #include "tests/api/child_processes.h"
+#include "tests/api/first_client_way.h"
 #include "tests/common/forked_children.h"
 
 namespace {
@@ -29,64 +30,17 @@ namespace {
 using api_support::HAC;
 using api_support::make_read;
 using api_support::RunningServer;
-using apps::PassReadResult;
 using apps::Read;
 using apps::Result;
 using apps::Strandlink;
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-// Generous time-outs: every step is expected to succeed, on a loaded machine
-// too; a child that makes progress slowly is not hung.
-kelp::data_wrappers::v2::Metadata child_params() {
-    kelp::data_wrappers::v2::Metadata params;
-    params.insert("query_timeout", static_cast<unsigned int>(60000));
-    params.insert("connection_timeout", static_cast<unsigned int>(60000));
-    params.insert("reconnect_timeout", static_cast<unsigned int>(1));
-    params.insert("client_name", std::string("fork_child"));
-    return params;
-}
+kelp::data_wrappers::v2::Metadata child_params() { return first_client_way::params("fork_child"); }
 
 // The child's whole first client; 0 when every step did what it should.
-// Every step it gets through is reported to the parent.
 int first_client(const std::string& address, const test_support::ForkedChildrenProgress& progress) {
-    try {
-        {
-            Strandlink client(address, HAC, "", false);
-            progress.report();
-            if (client.set_params(child_params()) != Result::success) {
-                return 2;
-            }
-            progress.report();
-            if (client.connect() != Result::success) {
-                return 3;
-            }
-            progress.report();
-            Read read = make_read(7);
-            if (client.pass_read(read, 60000) != PassReadResult::success) {
-                return 4;
-            }
-            progress.report();
-            if (client.finish(60) != Result::success) {
-                return 5;
-            }
-            progress.report();
-            std::vector<std::vector<Read>> reads;
-            client.get_completed_reads(reads);
-            if (reads.size() != 1) {
-                return 6;
-            }
-            progress.report();
-            // finish has stopped the connection already.
-            if (client.disconnect() != Result::no_connection) {
-                return 7;
-            }
-            progress.report();
-        }
-    } catch (...) {
-        return 8;
-    }
-    return 0;
+    return first_client_way::run(address, progress, [] {});
 }
 
 struct Scenario {
