@@ -261,3 +261,182 @@ def test_a_fork_returns_while_a_log_line_waits_for_a_reader_that_needs_the_inter
     # ceiling.
     run = run_python(FORK_WHILE_A_LINE_IS_BLOCKED_SCRIPT, server.address)
     assert (run.returncode, run.stdout) == (0, "forked\nchild 0\n"), run.stderr[-3000:]
+
+
+# A thread makes the process's first object, sets its parameters and connects
+# (both without the interpreter lock), while the main thread forks children
+# one after another from a moment soon after the thread began: each child
+# finds every part the first object sets up (logging's sinks, tracing and its
+# thread, pools) made or not begun. A part found half made either holds a
+# child for good (a guard or lock of a thread it does not have) or is made
+# again by the child's own first object: a standard-error sink attached twice
+# writes every line twice (the sinks are installed by the constructor, which
+# holds the interpreter lock as a fork does, so here that window is closed
+# anyway). Each child sends its standard error to a file of its own and makes
+# one warning there that names it; the line must be there once. Each run is a
+# process that has made no object yet, forked from the script, which never
+# makes one.
+FORK_WHILE_THE_FIRST_CLIENT_IS_MADE_SCRIPT = """
+import os, signal, sys, threading, time, traceback
+import numpy as np
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address, delay, RUNS, folder = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+CONFIG = "signal_model_hac"
+PARAMS = {"query_timeout": 60000, "connection_timeout": 60000, "reconnect_timeout": 1,
+          "client_name": "fork_child"}
+CHILDREN = 8
+# As above: hung is five minutes without a step, never slow.
+QUIET = 300
+
+
+def read(tag, samples=1000):
+    rng = np.random.default_rng(tag)
+    return {"read_tag": tag, "read_id": f"read_{tag}", "daq_offset": 4.0, "daq_scaling": 0.5,
+            "sampling_rate": 4000.0, "start_time": 1000 + tag,
+            "raw_data": rng.integers(-500, 500, samples, dtype=np.int16)}
+
+
+def error_file(tag):
+    return os.path.join(folder, f"child_{tag}.err")
+
+
+def step():
+    os.write(progress_w, os.getpid().to_bytes(4, "little"))
+
+
+def child_way(tag):
+    # `tag` is this child's alone: the warning below names it.
+    os.dup2(os.open(error_file(tag), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+    obj = Strandlink(address, CONFIG, 1)
+    step()
+    if obj.set_params(PARAMS) != Strandlink.success:
+        return 2
+    step()
+    if obj.connect() != Strandlink.success:
+        return 3
+    step()
+    if obj.pass_read(read(tag), 60000) != Strandlink.read_accepted:
+        return 4
+    step()
+    # Its tag again while the client holds the read: refused, with one
+    # warning on standard error ("Bad read tag <tag>: ...").
+    if obj.pass_read(read(tag), 60000) != Strandlink.bad_read:
+        return 5
+    step()
+    if obj.finish(60) != Strandlink.success:
+        return 6
+    step()
+    if sum(len(group) for group in obj.get_completed_reads()) != 1:
+        return 7
+    step()
+    return 0
+
+
+def run(first_tag):
+    # hung, failed, and among the children that went their whole way, those
+    # whose line is missing or there more than once.
+    global progress_w
+    progress_r, progress_w = os.pipe()
+    os.set_blocking(progress_r, False)
+    first = []
+
+    def make_first_client():
+        obj = Strandlink(address, CONFIG, 1)
+        obj.set_params(PARAMS)
+        obj.connect()
+        first.append(obj)  # dropped, it would disconnect while children are forked
+
+    maker = threading.Thread(target=make_first_client)
+    maker.start()
+    if delay:
+        time.sleep(delay)
+    tag_of = {}
+    for tag in range(first_tag, first_tag + CHILDREN):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = child_way(tag)
+            except BaseException:
+                traceback.print_exc()
+                code = 8
+            os._exit(code)
+        tag_of[pid] = tag
+    hung, failed, whole_way = 0, 0, []
+    last_step = dict.fromkeys(tag_of, time.monotonic())
+    while last_step:
+        now = time.monotonic()
+        try:
+            reports = os.read(progress_r, 4096)
+        except BlockingIOError:
+            reports = b""
+        for at in range(0, len(reports) - len(reports) % 4, 4):
+            pid = int.from_bytes(reports[at:at + 4], "little")
+            if pid in last_step:
+                last_step[pid] = now
+        for pid in list(last_step):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                del last_step[pid]
+                if os.waitstatus_to_exitcode(status) == 0:
+                    whole_way.append(tag_of[pid])
+                else:
+                    failed += 1
+            elif now - last_step[pid] > QUIET:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                del last_step[pid]
+                hung += 1
+        time.sleep(0.005)
+    maker.join()
+    missing, twice = 0, 0
+    for tag in whole_way:
+        with open(error_file(tag)) as f:
+            times = sum(f"Bad read tag {tag}: " in line for line in f)
+        missing += times == 0
+        twice += times > 1
+    return hung, failed, missing, twice
+
+
+totals = [0, 0, 0, 0]
+for run_number in range(RUNS):
+    counts_r, counts_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(counts_r)
+        try:
+            os.write(counts_w, " ".join(map(str, run(run_number * CHILDREN))).encode())
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        os._exit(code)
+    os.close(counts_w)
+    with os.fdopen(counts_r) as f:
+        counts = f.read()
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("a run ended with " + str(os.waitstatus_to_exitcode(status)))
+    totals = [total + int(count) for total, count in zip(totals, counts.split())]
+print("hung {} failed {} missing {} twice {}".format(*totals), flush=True)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")
+@pytest.mark.parametrize("delay", ["0", "0.0002", "0.001", "0.005"])
+@pytest.mark.parametrize("traced", [False, True], ids=["untraced", "traced_to_files"])
+def test_children_forked_while_the_first_object_is_made_go_their_way_and_log_each_line_once(
+        server, tmp_path, monkeypatch, traced, delay):
+    monkeypatch.delenv("ZEB_BASECALL_TRACE_CONFIG", raising=False)
+    monkeypatch.delenv("ZEB_BASECALL_TRACE_FOLDER", raising=False)
+    if traced:
+        # Every domain to trace files: the first object reads this file and
+        # starts the tracing thread while the children are forked.
+        config = tmp_path / "trace.cfg"
+        config.write_text("* trace_file\n")
+        (tmp_path / "traces").mkdir()
+        monkeypatch.setenv("ZEB_BASECALL_TRACE_CONFIG", str(config))
+        monkeypatch.setenv("ZEB_BASECALL_TRACE_FOLDER", str(tmp_path / "traces"))
+    run = run_python(FORK_WHILE_THE_FIRST_CLIENT_IS_MADE_SCRIPT, server.address, delay, "10", str(tmp_path))
+    assert (run.returncode, run.stdout) == (0, "hung 0 failed 0 missing 0 twice 0\n"), run.stderr[-3000:]
