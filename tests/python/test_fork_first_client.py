@@ -13,6 +13,71 @@ from conftest import run_python
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+# The forks of a script whose threads are at work (`threads`, which end once
+# `stop` is set): CHILDREN children, in batches, each of which runs
+# in_child() and exits with its result, telling the parent of every step of
+# its way through step(). The script prints how many hung and how many
+# failed.
+FORKED_IN_BATCHES = """
+def step():
+    # In a child: one more step of its way done, told to the parent.
+    os.write(progress_w, os.getpid().to_bytes(4, "little"))
+
+
+# A child's steps reach the parent through this pipe, one pid per step (a
+# write of 4 bytes is whole however many children write at once).
+progress_r, progress_w = os.pipe()
+os.set_blocking(progress_r, False)
+
+# A child is hung when it gets through no step for five minutes: a step waits
+# at most a minute on its own time-outs, and a loaded machine makes a child
+# slow, not stuck.
+QUIET = 300
+BATCH = 20
+hung, failed = 0, 0
+for first in range(0, CHILDREN, BATCH):
+    last_step = {}
+    for child in range(first, min(first + BATCH, CHILDREN)):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = in_child()
+            except BaseException:
+                code = 8
+            os._exit(code)
+        last_step[pid] = None
+        time.sleep(0.002)
+    start = time.monotonic()
+    last_step = dict.fromkeys(last_step, start)
+    while last_step:
+        now = time.monotonic()
+        try:
+            reports = os.read(progress_r, 4096)
+        except BlockingIOError:
+            reports = b""
+        for at in range(0, len(reports) - len(reports) % 4, 4):
+            pid = int.from_bytes(reports[at:at + 4], "little")
+            if pid in last_step:
+                last_step[pid] = now
+        for pid in list(last_step):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                del last_step[pid]
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed += 1
+            elif now - last_step[pid] > QUIET:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                del last_step[pid]
+                hung += 1
+        time.sleep(0.005)
+stop.set()
+for thread in threads:
+    thread.join()
+print("hung", hung, "failed", failed, flush=True)
+"""
+
+
 # Threads make, set up and drop objects (and, in the second case, connect,
 # stream reads and run one-shot queries) while the main thread forks, in
 # batches; each child takes an object of its own through its whole way. A
@@ -68,11 +133,6 @@ def query():
         rounds.append(1)
 
 
-def step():
-    # In a child: one more step of its way done, told to the parent.
-    os.write(progress_w, os.getpid().to_bytes(4, "little"))
-
-
 def first_client():
     obj = Strandlink(address, CONFIG, 1)
     step()
@@ -104,59 +164,8 @@ for thread in threads:
     thread.start()
 while len(rounds) < 10:
     time.sleep(0.01)
-
-# A child's steps reach the parent through this pipe, one pid per step (a
-# write of 4 bytes is whole however many children write at once).
-progress_r, progress_w = os.pipe()
-os.set_blocking(progress_r, False)
-
-# A child is hung when it gets through no step for five minutes: a step waits
-# at most a minute on its own time-outs, and a loaded machine makes a child
-# slow, not stuck.
-QUIET = 300
-BATCH = 20
-hung, failed = 0, 0
-for first in range(0, CHILDREN, BATCH):
-    last_step = {}
-    for child in range(first, min(first + BATCH, CHILDREN)):
-        pid = os.fork()
-        if pid == 0:
-            try:
-                code = first_client()
-            except BaseException:
-                code = 8
-            os._exit(code)
-        last_step[pid] = None
-        time.sleep(0.002)
-    start = time.monotonic()
-    last_step = dict.fromkeys(last_step, start)
-    while last_step:
-        now = time.monotonic()
-        try:
-            reports = os.read(progress_r, 4096)
-        except BlockingIOError:
-            reports = b""
-        for at in range(0, len(reports) - len(reports) % 4, 4):
-            pid = int.from_bytes(reports[at:at + 4], "little")
-            if pid in last_step:
-                last_step[pid] = now
-        for pid in list(last_step):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                del last_step[pid]
-                if os.waitstatus_to_exitcode(status) != 0:
-                    failed += 1
-            elif now - last_step[pid] > QUIET:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                del last_step[pid]
-                hung += 1
-        time.sleep(0.005)
-stop.set()
-for thread in threads:
-    thread.join()
-print("hung", hung, "failed", failed, flush=True)
-"""
+in_child = first_client
+""" + FORKED_IN_BATCHES
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")
