@@ -1,5 +1,6 @@
 """Forks among threads that use the module: a child's first object goes its
-whole way, and a fork returns while a log line is blocked on a full pipe."""
+whole way, a child's state report covers its own object alone, and a fork
+returns while a log line is blocked on a full pipe."""
 
 import os
 
@@ -174,6 +175,81 @@ in_child = first_client
 def test_no_child_hangs_on_its_way_through_its_first_object(server, connections):
     # Ten batches; on a loaded machine each may take minutes.
     run = run_python(FIRST_CLIENT_SCRIPT, server.address, connections, "200", ceiling=3600)
+    assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
+
+
+# The parent's object of two clients, only set up ("idle"), or connected
+# while threads stream reads through it and ask for its state and set it up
+# ("busy"). Each child makes an object of its own and asks for its state: the
+# report holds the child's client alone, never calling into its parent's
+# clients, whose locks the parent's threads may have held at the fork.
+STATE_REPORT_SCRIPT = """
+import json, os, signal, sys, threading, time
+import strandpy
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+address, busy, CHILDREN = sys.argv[1], sys.argv[2] == "busy", int(sys.argv[3])
+CONFIG = "signal_model_hac"
+PARAMS = {"query_timeout": 60000, "connection_timeout": 60000, "reconnect_timeout": 1}
+# Only the children set it: it tells a child's own client from its parent's.
+CHILD_QUEUE = 7
+stop = threading.Event()
+rounds = []
+
+parent = Strandlink(address, CONFIG, 2)
+assert parent.set_params(PARAMS) == Strandlink.success
+
+
+def stream(first_tag):
+    tag = first_tag
+    while not stop.is_set():
+        tag += 1
+        parent.pass_read(make_read(tag), 1000)
+        parent.get_completed_reads()
+        rounds.append(1)
+
+
+def report_and_set_up():
+    while not stop.is_set():
+        parent.get_internal_state()
+        parent.set_params(PARAMS)
+        rounds.append(1)
+
+
+threads = []
+if busy:
+    assert parent.connect() == Strandlink.success
+    threads = [threading.Thread(target=stream, args=(tag,)) for tag in (0, 1000000)]
+    threads.append(threading.Thread(target=report_and_set_up))
+for thread in threads:
+    thread.start()
+while threads and len(rounds) < 10:
+    time.sleep(0.01)
+
+
+def in_child():
+    own = Strandlink(address, CONFIG, 1)
+    step()
+    if own.set_params(dict(PARAMS, max_reads_queued=CHILD_QUEUE)) != Strandlink.success:
+        return 2
+    step()
+    report = json.loads(own.get_internal_state())
+    step()
+    clients = [name for name in report if name.startswith("Strandlink")]
+    if len(clients) != 1:
+        os.write(2, f"child {os.getpid()} reports on {clients}\\n".encode())  # one line, whole
+        return 3
+    return 0 if report[clients[0]]["m_max_reads_queued"] == CHILD_QUEUE else 4
+""" + FORKED_IN_BATCHES
+
+
+@pytest.mark.parametrize("parent,children", [
+    pytest.param("busy", "200",
+                 marks=pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")),
+    ("idle", "5")])
+def test_a_childs_state_report_covers_only_its_own_object(server, parent, children):
+    run = run_python(STATE_REPORT_SCRIPT, server.address, parent, children, ceiling=3600)
     assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
 
 
