@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -77,6 +78,7 @@ enum class ForkOrder : unsigned {
     log_defaults,
     trace_set_up,
     trace_configuration,
+    trace_output,
     state_reports,
     state_registry,
     time_functions,
@@ -98,6 +100,26 @@ int take_at_fork(ForkOrder order, void (*prepare)(), void (*parent)(), void (*ch
 template <std::mutex& M>
 int take_across_fork(ForkOrder order) {
     return take_at_fork(order, [] { M.lock(); }, [] { M.unlock(); }, [] { M.unlock(); });
+}
+
+// The process-wide object in `slot`, made by `make()` on first use and never
+// destroyed. Unlike a function-local static it takes no guard, which a child
+// forked while another thread made the object would find held for good:
+// threads that meet an empty slot at once each make one, the first stored
+// wins and the others are deleted. Only for objects whose making has no
+// effect beyond their own memory.
+template <typename T, typename Make>
+T& made_without_guard(std::atomic<T*>& slot, Make make) {
+    T* made = slot.load(std::memory_order_acquire);
+    if (made != nullptr) {
+        return *made;
+    }
+    T* const mine = make();
+    if (slot.compare_exchange_strong(made, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *mine;
+    }
+    delete mine;
+    return *made;
 }
 
 }  // namespace corvid::utils::concurrency

@@ -1,6 +1,7 @@
 #include "common/log_options.h"
 #include "common/concurrency.h"
 #include "common/log_sinks.h"
+#include "common/log_sources.h"
 #include "common/utils.h"
 
 #include <pthread.h>
@@ -31,10 +32,19 @@ const int g_defaults_fork_handlers = corvid::utils::concurrency::take_at_fork(
 
 // Runs `install` unless the defaults are set, and marks them set once it
 // returns; a caller meanwhile waits until they are in place. An install
-// that throws leaves them unset for the next caller.
+// that throws leaves them unset for the next caller. The install and its
+// mark are one call into the logging library, which a fork waits for: a
+// child finds the defaults either in place and marked or not begun (sinks
+// attached but not yet stored would be attached a second time by the
+// child's own install, and every line written twice). An exit waits for
+// the install; once the process is ending nothing is installed.
 template <typename Install>
 void set_defaults_once(Install install) {
     if (g_defaults_set.load(std::memory_order_acquire)) {
+        return;
+    }
+    const SetUpInFlight set_up;
+    if (!set_up) {
         return;
     }
     pthread_mutex_lock(&g_defaults_mutex);
@@ -42,6 +52,7 @@ void set_defaults_once(Install install) {
         ~Unlock() { pthread_mutex_unlock(&g_defaults_mutex); }
     } unlock;
     if (!g_defaults_set.load(std::memory_order_relaxed)) {
+        const detail::BoostLogCall call;
         install();
         g_defaults_set.store(true, std::memory_order_release);
     }

@@ -173,15 +173,21 @@ void LoggerGroup::updateSeverityFilters(LoggerOptions&& options) {
 }
 
 void LoggerGroup::SetLoggerOptions(LoggerOptions&& options) {
+    // An exit waits for the sinks being made; once the process is ending
+    // nothing is set up. One call into the logging library throughout: a
+    // fork waits for it, and the child finds every sink attached and stored,
+    // or none of them changed.
+    const SetUpInFlight set_up;
+    if (!set_up) {
+        return;
+    }
+    const detail::BoostLogCall call;
     removeSink(m_main_file_sink);
     removeSink(m_stderr_sink);
     removeSink(m_stdout_sink);
     removeSink(m_verbose_file_sink);
     m_options = options;
-    {
-        const detail::BoostLogCall call;
-        boost::log::add_common_attributes();
-    }
+    boost::log::add_common_attributes();
     setCoreFilter(DefineGlobalFilter(options));
 
     auto& sink_options = options.sink_options;

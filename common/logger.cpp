@@ -92,25 +92,30 @@ namespace {
 // static storage (the logging core's holder, the attribute names, the
 // per-thread severity of a record), which exit() destroys while the
 // library's threads may still be running: a worker still trying to connect,
-// a handler's notification. So the library stops logging before those
-// objects go. An exit handler registered once they are made (see
-// hold_logging; again after the first record was written, for what Boost.Log
-// makes only then) runs before their destruction: from then on no record is
-// opened, and the handler waits for the records already open.
+// a handler's notification, a client still being made. So the library stops
+// logging before those objects go. They are made as the library loads (see
+// g_logging_held), and the exit handler is registered right after them, so
+// that it runs before their destruction (again after the first record was
+// written, for what Boost.Log makes only then): from then on no record is
+// opened and no sink made, and the handler waits for the records already
+// open and for any setting-up of logging under way (the first client's
+// sinks and formatters, its trace set-up).
 //
-// A record counts as open only while it touches Boost.Log's objects: its
-// lines for standard error and output are written after it has left (those
-// streams outlive exit), so a write blocked on a full pipe never holds exit
-// up. What is left is work in memory, which a loaded machine can stretch far
-// beyond a second (the first record of a process, under a sanitizer, took
-// longer): the wait allows it a minute. It is a ceiling for a record whose
-// thread cannot go on (its message waits for a lock the exiting thread
-// holds), not a time a record is expected to take. A record the exiting
-// thread has open itself (exit called from a message) is not waited for.
+// A record counts as open until its lines for standard error and output are
+// written: they are written after it has left Boost.Log (see PendingLines),
+// and a line complete before the exit began must reach its stream before
+// the process ends. What is waited for is work in memory and those writes,
+// which a loaded machine can stretch far beyond a second (the first record
+// of a process, under a sanitizer, took longer): the wait allows a minute.
+// It is a ceiling for a thread that cannot go on (its message waits for a
+// lock the exiting thread holds, its write for a full pipe nobody reads),
+// not a time a record is expected to take. A record the exiting thread has
+// open itself (exit called from a message) is not waited for.
 std::atomic<bool> g_process_ending{false};
 std::atomic<unsigned> g_records_in_flight{0};
 thread_local unsigned t_records_open = 0;
-std::once_flag g_guard_after_push;
+// Whether the exit handler was registered again after a first record.
+std::atomic<bool> g_guarded_after_push{false};
 
 void stop_logging_at_exit() {
     g_process_ending.store(true);
@@ -136,6 +141,10 @@ void leave_record() {
     g_records_in_flight.fetch_sub(1);
 }
 
+// The depth of the calling thread's BoostLogCall scopes: only the outermost
+// takes the lock (see below).
+thread_local unsigned t_log_call_depth = 0;
+
 // Forking. A child gets every lock as it was at the fork, and has only the
 // forking thread: a lock that another thread held inside Boost.Log (a
 // logger's, the core's, a sink's) stays held in the child for good, and the
@@ -143,7 +152,9 @@ void leave_record() {
 // this lock shared; the fork takes it exclusively first, so no other thread
 // is inside Boost.Log as the child is made. Writers go first, so a steady
 // stream of records does not hold a fork off; that is also why a thread
-// never holds it twice (a record is never written from inside another).
+// never takes it twice: its calls nest (a setting-up holds one through all
+// of its steps, so that a child finds it either done or not begun), and only
+// the outermost takes the lock.
 // Nothing inside waits for long: a line for standard error or output is
 // written only after the call (see write_stream_line), and log files are
 // regular files.
@@ -274,13 +285,32 @@ void hold_logging() {
     }
     // Made inside the lock a fork waits for, taken before the guard of the
     // flag below: a child forked meanwhile would find the guard held for
-    // good. Never called from inside a call into Boost.Log (the lock is not
-    // taken twice).
+    // good.
     const detail::BoostLogCall call;
     // A plain flag made once: nothing here is destroyed at exit.
     static const bool held = make_and_hold_logging();
     static_cast<void>(held);
     made.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// Made as the library loads, before any of its threads or any client: the
+// objects Boost.Log makes on first use register their destruction with exit
+// as they are made, and an exit that began while a thread made them (the
+// first client made on one thread while another returns from main) would
+// destroy them under it, before the exit handler that waits for that thread
+// was registered.
+const bool g_logging_held = (hold_logging(), true);
+
+}  // namespace
+
+SetUpInFlight::SetUpInFlight() : m_entered(enter_record()) {}
+
+SetUpInFlight::~SetUpInFlight() {
+    if (m_entered) {
+        leave_record();
+    }
 }
 
 bool would_log(LoggerGetter logger) {
@@ -303,9 +333,17 @@ bool would_log(LoggerGetter logger) {
 
 namespace detail {
 
-BoostLogCall::BoostLogCall() { pthread_rwlock_rdlock(&g_boost_log_calls); }
+BoostLogCall::BoostLogCall() {
+    if (t_log_call_depth++ == 0) {
+        pthread_rwlock_rdlock(&g_boost_log_calls);
+    }
+}
 
-BoostLogCall::~BoostLogCall() { pthread_rwlock_unlock(&g_boost_log_calls); }
+BoostLogCall::~BoostLogCall() {
+    if (--t_log_call_depth == 0) {
+        pthread_rwlock_unlock(&g_boost_log_calls);
+    }
+}
 
 void write_stream_line(std::ostream* stream, const std::string& line) {
     if (t_pending_lines != nullptr) {
@@ -386,20 +424,23 @@ void LogSite::push() {
     boost::log::record rec = std::move(open_record->record);
     open_record->~OpenRecord();
     m_open = false;
-    // Destroyed last, in reverse order: the lock below is released, then the
-    // record stops counting as in flight, then its lines reach their streams.
-    const PendingLines lines;
+    // Destroyed in reverse order: the lock is released as the call ends,
+    // then the record's lines reach their streams, and only then does it stop
+    // counting as in flight, so that an exit meanwhile waits for the write.
     struct Leave {
-        ~Leave() {
-            leave_record();
-            // Boost.Log may make objects of its own while writing the first
-            // record (a sink's formatting, a log file's name): the exit
-            // handler, registered again after them, runs before they go.
-            std::call_once(g_guard_after_push, [] { std::atexit(stop_logging_at_exit); });
-        }
+        ~Leave() { leave_record(); }
     } leave;
+    const PendingLines lines;
     const BoostLogCall call;
     m_logger->push_record(std::move(rec));
+    // Boost.Log may make objects of its own while writing the first record
+    // (a sink's formatting, a log file's name): the exit handler, registered
+    // again after them, runs before they go. Registered inside the call, so
+    // that no thread is inside the C library's list of exit handlers as a
+    // fork is made (the child would find its lock held for good).
+    if (!g_guarded_after_push.load(std::memory_order_acquire) && !g_guarded_after_push.exchange(true)) {
+        std::atexit(stop_logging_at_exit);
+    }
 }
 
 }  // namespace detail

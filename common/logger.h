@@ -83,7 +83,7 @@ SL_DECLARE_NAMED_LOGGER(custom, attributes::SeverityLevel::trace);
 
 using LoggerGetter = BoostLoggerWrapper& (*)();
 
-// Makes, the first time it is called in the process, every piece of Boost.Log
+// Makes, the first time it is called in the process (as the library loads), every piece of Boost.Log
 // that log sites and the logger group use (the logging core, the six named
 // loggers, the attribute names, the per-thread severity slot) and keeps them
 // until the process ends; then registers the exit handler that stops logging
@@ -92,6 +92,24 @@ using LoggerGetter = BoostLoggerWrapper& (*)();
 // record, so the library's threads never log with pieces that exit may have
 // destroyed. Thread-safe; after the first call a plain read.
 void hold_logging();
+
+// Counts the calling thread as setting logging up (sinks, formatters, the
+// first client's trace set-up) for as long as it lives: an exit waits for
+// it as for an open record, so that nothing it uses is destroyed under it.
+// False, counting nothing, once the process is ending; the caller then sets
+// nothing up (nothing is logged any more). Nests.
+class SetUpInFlight {
+public:
+    SetUpInFlight();
+    ~SetUpInFlight();
+    SetUpInFlight(const SetUpInFlight&) = delete;
+    SetUpInFlight& operator=(const SetUpInFlight&) = delete;
+
+    explicit operator bool() const { return m_entered; }
+
+private:
+    bool m_entered;
+};
 
 // True when a record opened on the logger with its default severity would be
 // taken by some sink right now. Costs one filter evaluation.

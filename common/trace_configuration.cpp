@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <istream>
@@ -95,18 +96,31 @@ const int g_configuration_fork_handlers =
 
 TraceConfiguration& TraceConfiguration::instance() {
     // Never destroyed: domains may be first used by objects destroyed late in
-    // process exit.
-    static TraceConfiguration* configuration = new TraceConfiguration();
+    // process exit. Made under the table's lock, which a fork takes, rather
+    // than under a guard: a child forked while another thread read the
+    // configuration file would find the guard held for good. The child finds
+    // it made or not begun.
+    static std::atomic<TraceConfiguration*> made{nullptr};
+    TraceConfiguration* configuration = made.load(std::memory_order_acquire);
+    if (configuration != nullptr) {
+        return *configuration;
+    }
+    std::lock_guard<std::mutex> lock(g_configuration_mutex);
+    configuration = made.load(std::memory_order_acquire);
+    if (configuration == nullptr) {
+        configuration = new TraceConfiguration();
+        made.store(configuration, std::memory_order_release);
+    }
     return *configuration;
 }
 
+// Called with the table's lock held (see instance()).
 TraceConfiguration::TraceConfiguration()
         : m_disabled_context(std::make_shared<DisabledTraceContext>()) {
     const char* path = std::getenv(TESSEL_TRACE_CONFIG);
     if (path != nullptr) {
         std::ifstream file(path);
         if (file.is_open()) {
-            std::lock_guard<std::mutex> lock(g_configuration_mutex);
             add_lines_locked(file);
         }
     }

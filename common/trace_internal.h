@@ -97,6 +97,8 @@ private:
 
     static void shut_down_at_exit();
     static void continue_in_forked_child();
+    // What a fork does for the making of the instance (see instance()).
+    static const int s_fork_handlers;
 
     void write_line(TraceMode mode, const std::string& line);
     void write_to_trace_file(const std::string& line);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 
+#include "common/concurrency.h"
 #include "common/logger.h"
 #include "common/trace_internal.h"
 #include "common/utils.h"
@@ -123,29 +125,53 @@ void write_whole_line(std::ostream& stream, const std::string& line) {
     stream.flush();
 }
 
-// The instance once made, for the fork handler: a forked child must not wait
-// on the guard of instance(), which a thread of the parent may have held.
+// The instance once made. Read by the fork handler, which must not wait.
 std::atomic<ActiveTraceContext*> made_instance{nullptr};
+
+// Held while the instance is made, which a fork waits for: making it reads
+// the environment, starts the tracing thread and registers the exit handler
+// that stops it, and a child forked meanwhile would find a guard, or the C
+// library's list of exit handlers, held for good. The child finds the
+// instance made or not begun.
+std::mutex g_making_instance;
+
+void take_making_instance() { g_making_instance.lock(); }
+
+void release_making_instance() { g_making_instance.unlock(); }
 
 }  // namespace
 
+const int ActiveTraceContext::s_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::trace_output, &take_making_instance, &release_making_instance,
+        [] {
+            release_making_instance();
+            ActiveTraceContext::continue_in_forked_child();
+        });
+
 ActiveTraceContext& ActiveTraceContext::instance() {
     // Never destroyed (see the class comment); the worker is stopped at exit.
-    static ActiveTraceContext* output = [] {
-        auto* made = new ActiveTraceContext();
+    ActiveTraceContext* made = made_instance.load(std::memory_order_acquire);
+    if (made != nullptr) {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(g_making_instance);
+    made = made_instance.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        made = new ActiveTraceContext();
         made_instance.store(made, std::memory_order_release);
         std::atexit(&ActiveTraceContext::shut_down_at_exit);
-        pthread_atfork(nullptr, nullptr, &ActiveTraceContext::continue_in_forked_child);
-        return made;
-    }();
-    return *output;
+    }
+    return *made;
 }
 
 void ActiveTraceContext::continue_in_forked_child() {
     // The worker is not in the child: waiting for it would never end, and
     // its queue would only grow. Lines are written on the calling thread, as
     // after exit, and exit has nothing to join.
-    made_instance.load(std::memory_order_acquire)->m_shut_down.store(true, std::memory_order_release);
+    ActiveTraceContext* const made = made_instance.load(std::memory_order_acquire);
+    if (made != nullptr) {
+        made->m_shut_down.store(true, std::memory_order_release);
+    }
 }
 
 ActiveTraceContext::ActiveTraceContext()

@@ -35,7 +35,7 @@ const int g_set_up_fork_handlers = corvid::utils::concurrency::take_across_fork<
 
 // The one trace set-up of the process (see common::diagnostics::tracing::context()).
 // Thread-safe: clients on several threads offer their names at once.
-class ContextBuilder : public AbstractContextBuilder {
+class ContextBuilder final : public AbstractContextBuilder {
 public:
     ContextBuilder() = default;
     ~ContextBuilder() = default;
@@ -83,6 +83,9 @@ public:
         if (m_initialised.exchange(true)) {
             return;
         }
+        // An exit on another thread waits for the set-up (it starts the
+        // tracing thread and registers the exit handler that stops it).
+        const common::logging::SetUpInFlight set_up;
         std::function<void(const std::string&)> writer;
         std::string folder;
         std::string unique_id;
@@ -124,9 +127,10 @@ namespace common::diagnostics::tracing {
 
 AbstractContextBuilder& context() {
     // Never destroyed, like the rest of tracing: a client destroyed late in
-    // process exit may still reach it.
-    static ContextBuilder* builder = new ContextBuilder();
-    return *builder;
+    // process exit may still reach it. Made without a guard, which a child
+    // forked while another thread made it would find held for good.
+    static std::atomic<ContextBuilder*> builder{nullptr};
+    return corvid::utils::concurrency::made_without_guard(builder, [] { return new ContextBuilder(); });
 }
 
 namespace testability {

@@ -75,16 +75,18 @@ void free_all(IdleBuffers& buffers) noexcept {
 
 }  // namespace
 
+// The pool's objects are never destroyed: ZeroMQ's I/O threads may give
+// buffers back while the process's statics are being torn down. They are
+// made without a guard, which a child forked while another thread made them
+// would find held (the slots are constant-initialised: no guard either).
 BufferPool& BufferPool::instance() {
-    // Never destroyed: ZeroMQ's I/O threads may give buffers back while the
-    // process's statics are being torn down.
-    static BufferPool* const pool = new BufferPool();
-    return *pool;
+    static std::atomic<BufferPool*> pool{nullptr};
+    return corvid::utils::concurrency::made_without_guard(pool, [] { return new BufferPool(); });
 }
 
 BufferPool::Impl& BufferPool::impl() const {
-    static Impl* const state = new Impl();
-    return *state;
+    static std::atomic<Impl*> state{nullptr};
+    return corvid::utils::concurrency::made_without_guard(state, [] { return new Impl(); });
 }
 
 BufferPool::User::User() noexcept {
@@ -168,8 +170,8 @@ void BufferPool::clear() noexcept {
 }
 
 PooledAllocator& PooledAllocator::instance() {
-    static PooledAllocator* const allocator = new PooledAllocator();
-    return *allocator;
+    static std::atomic<PooledAllocator*> allocator{nullptr};
+    return corvid::utils::concurrency::made_without_guard(allocator, [] { return new PooledAllocator(); });
 }
 
 std::uint8_t* PooledAllocator::allocate(std::size_t size) { return BufferPool::instance().take(size); }

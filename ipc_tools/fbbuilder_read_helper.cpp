@@ -489,6 +489,10 @@ void check_read_for_messages(const interfaces::ReadHolder& read) {
 
 namespace {
 
+// Made as the library loads, not on first use: a child forked while another
+// thread made it would find the guard of a function-local one held.
+const std::string& no_client_id = *new std::string();
+
 const interfaces::ReadHolder& as_read(const interfaces::ReadHolder& read) { return read; }
 const interfaces::ReadHolder& as_read(const interfaces::ReadHolder* read) { return *read; }
 
@@ -503,7 +507,6 @@ Message create_batch_message(const Reads& reads, const std::string& client_id) {
     std::vector<Gathered> gathered;
     gathered.reserve(reads.size());
     std::size_t size = BLOCK_MESSAGE_OVERHEAD + client_id.size() + STRING_OVERHEAD;
-    static const std::string& no_client_id = *new std::string();
     for (const auto& entry : reads) {
         const interfaces::ReadHolder& read = as_read(entry);
         const BlockKeys keys = gather_block_keys(read.metadata);

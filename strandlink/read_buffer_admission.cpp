@@ -5,6 +5,7 @@
 
 #include "strandlink/read_buffer.h"
 
+#include "common/concurrency.h"
 #include "data_model/key_tags.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
 #include "strandlink/read_buffer_internal.h"
@@ -640,10 +641,12 @@ Message ReadBuffer::create_reads_message(const std::vector<ReadHolder>& reads) c
 
 common::diagnostics::tracing::details::TraceContext& ReadBuffer::hftrace_context() {
     // Fixed at its first use; fetched once, as records are written at every
-    // step of every read. Never destroyed, as the domain's own.
-    static const auto* const context =
-            new std::shared_ptr<common::diagnostics::tracing::details::TraceContext>(get_hftrace_context());
-    return **context;
+    // step of every read. Never destroyed, as the domain's own. Made without
+    // a guard, which a child forked while another thread fetched it would
+    // find held for good.
+    using Context = std::shared_ptr<common::diagnostics::tracing::details::TraceContext>;
+    static std::atomic<Context*> context{nullptr};
+    return *corvid::utils::concurrency::made_without_guard(context, [] { return new Context(get_hftrace_context()); });
 }
 
 void ReadBuffer::record_queues(const char* name) const noexcept {
@@ -666,10 +669,12 @@ std::string ReadBuffer::queues_string() const {
 void ReadBuffer::validate_and_trace_metadata(const ReadHolder& read, std::string_view text) noexcept try {
     using Validation = common::diagnostics::tracing::TraceDomain<MetadataValidationTrace>;
     // Called at every hand-over of every read: the context is fixed at its
-    // first use, so it is fetched once. Never destroyed, as the domain's own.
-    static const auto* const context =
-            new std::shared_ptr<common::diagnostics::tracing::details::TraceContext>(
-                    Validation::get_hftrace_context());
+    // first use, so it is fetched once. Never destroyed, as the domain's own;
+    // made without a guard (see hftrace_context()).
+    using Context = std::shared_ptr<common::diagnostics::tracing::details::TraceContext>;
+    static std::atomic<Context*> made{nullptr};
+    const Context* const context = &corvid::utils::concurrency::made_without_guard(
+            made, [] { return new Context(Validation::get_hftrace_context()); });
     if (!(*context)->is_active()) {
         return;
     }

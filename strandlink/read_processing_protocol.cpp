@@ -231,7 +231,7 @@ ReadProcessingProtocol::Result ReadProcessingProtocol::pull_from_server(RequestB
     }
 
     if (reply_type == ipc_tools::RETURN_COMPLETED_BATCH) {
-        static const std::string& BAD_BATCH = *new std::string("Failed to pull from server, incorrectly formed read batch.");
+        static constexpr const char* BAD_BATCH = "Failed to pull from server, incorrectly formed read batch.";
         const auto* batch = reply.get_message_data()->content_as_ReadBatchData();
         if (batch->type() != tessel_ipc::ReadBatchType_RETURN_COMPLETED_BATCH || batch->blocks() == nullptr) {
             return fail(BAD_BATCH);

@@ -165,22 +165,6 @@ void take_param(const Metadata& params, const char* key, T& member) {
     }
 }
 
-// Why the parameters cannot be taken, or "" when they can. Values of a
-// type the client does not read are ignored anyway; these are the ones it
-// would take and could never work with: no pause between attempts to reach
-// a server, a queue with no room, blocks of no samples.
-std::string refuse_params(const Metadata& params) {
-    std::string refused;
-    const auto check = [&](const char* key, auto zero, const char* unit) {
-        decltype(zero)* value = nullptr;
-        if (params.extract(key, value) && *value == zero) {
-            refused += std::string(refused.empty() ? "" : "; ") + key + " must be at least 1" + unit + ", 0 was given";
-        }
-    };
-    check("max_message_size", 0ull, " sample");
-    return refused.empty() ? refused : "Parameters refused, none changed: " + refused + ".";
-}
-
 }  // namespace
 
 // --- HeldReadTags ------------------------------------------------------------
@@ -351,16 +335,14 @@ Result StrandlinkImpl::set_params(const Metadata& params) {
     for (const auto& key : params.get_keys()) {
         trace.message(key.first + ": " + params.get_as_string(key.first));
     }
-    bool taken = false;
-    const Result result = change_while_idle([&] { taken = take_params(params); });
-    return result == Result::success && !taken ? Result::failed : result;
+    // Every value of its key's type is taken. Whether the engine can work
+    // with it is the engine's to say, at connect: a block size of 0, which
+    // could split no read, makes that connect fail with the read buffer's
+    // text.
+    return change_while_idle([&] { take_params(params); });
 }
 
-bool StrandlinkImpl::take_params(const Metadata& params) {
-    if (const std::string refusal = refuse_params(params); !refusal.empty()) {
-        SL_LOG(warning) << refusal;
-        return false;
-    }
+void StrandlinkImpl::take_params(const Metadata& params) {
     std::string client_name;
     {
         std::lock_guard<std::mutex> lock(m_params_mutex);
@@ -390,7 +372,6 @@ bool StrandlinkImpl::take_params(const Metadata& params) {
     m_max_server_read_failures = max_failures;
     take_param(params, "move_enabled", m_enable_moves);
     m_params.merge(params);
-    return true;
 }
 
 Result StrandlinkImpl::set_priority(Read::Priority priority) {

@@ -152,8 +152,7 @@ private:
     template <typename Change>
     Result change_while_idle(Change&& change);
     // set_params once its turn has come. REQUIRES: m_lifecycle_mutex held.
-    // False, with nothing taken, when a value could never work.
-    bool take_params(const kelp::data_wrappers::v2::Metadata& params);
+    void take_params(const kelp::data_wrappers::v2::Metadata& params);
     // Whether the setters may act: disconnected, and no connect under way.
     // REQUIRES: m_lifecycle_mutex held.
     bool idle() const;

@@ -4,6 +4,7 @@
 //
 //     exit_child SCENARIO exit|return ADDRESS
 //     exit_child first_log exit|return ADDRESS DELAY_US
+//     exit_child first_client exit|return ADDRESS DELAY_US
 //
 // Busy threads call in a loop for as long as the process lives. Once each has
 // made a few calls, the program prints "exiting" and returns from main or
@@ -17,6 +18,10 @@
 // first_log ends the program DELAY_US microseconds after a client's first
 // connect began on another thread, before anything of the library has logged:
 // the worker writes the process's first record while exit runs.
+//
+// first_client ends the program DELAY_US microseconds after another thread
+// began making the process's first client: exit runs while that thread sets
+// up logging and tracing for the process, then goes on making clients.
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
@@ -408,20 +413,40 @@ void start_first_connect(const std::string& address) {
     }
 }
 
+// Makes the process's first client on a thread of its own, then one client
+// after another, each set up and destroyed.
+void start_first_client(const std::string& address) {
+    start_busy_thread([address] {
+        g_connecting = true;
+        Strandlink client(address, "signal_model_hac", "", true);
+        Metadata params;
+        params.insert("client_name", std::string("first_client"));
+        client.set_params(params);
+    });
+    while (!g_connecting.load()) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool first_log = argc == 5 && std::strcmp(argv[1], "first_log") == 0;
-    if ((argc != 4 && !first_log) || (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
+    const bool first_client = argc == 5 && std::strcmp(argv[1], "first_client") == 0;
+    if ((argc != 4 && !first_log && !first_client) ||
+        (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
         std::fprintf(stderr,
                      "usage: exit_child SCENARIO exit|return ADDRESS\n"
-                     "       exit_child first_log exit|return ADDRESS DELAY_US\n");
+                     "       exit_child first_log|first_client exit|return ADDRESS DELAY_US\n");
         return 2;
     }
-    if (first_log) {
-        // The delay only chooses where in the worker's first steps the end
+    if (first_log || first_client) {
+        // The delay only chooses where in the thread's first steps the end
         // comes; whatever it meets must not fault.
-        start_first_connect(argv[3]);
+        if (first_log) {
+            start_first_connect(argv[3]);
+        } else {
+            start_first_client(argv[3]);
+        }
         const long delay_us = std::strtol(argv[4], nullptr, 10);
         if (delay_us > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));

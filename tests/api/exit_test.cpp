@@ -56,7 +56,7 @@ struct ChildArgs {
     std::string scenario;
     std::string mode;  // "exit" or "return"
     std::string address;
-    std::string delay_us;  // first_log only
+    std::string delay_us;  // first_log and first_client only
 };
 
 using ChildRun = child_processes::Run;
@@ -104,6 +104,11 @@ protected:
         s_server = nullptr;
     }
 
+public:
+    static std::string address() { return s_server->server.endpoint(); }
+
+protected:
+
     struct Server {
         Server()
                 : basecaller(std::make_shared<test_server::Basecaller>()),
@@ -121,6 +126,29 @@ protected:
 };
 
 ExitChildTest::Server* ExitChildTest::s_server = nullptr;
+
+// Runs `per_delay` children of `scenario` ending at each delay after its
+// thread began (half by returning from main, half by exit()), side by side;
+// none may fault.
+void expect_no_child_faults(const std::string& scenario, const std::vector<std::string>& delays_us, int per_delay,
+                            const std::string& began) {
+    std::vector<ChildArgs> children;
+    for (const std::string& delay_us : delays_us) {
+        for (int child = 0; child < per_delay; ++child) {
+            children.push_back({scenario, child % 2 == 0 ? "return" : "exit", ExitChildTest::address(), delay_us});
+        }
+    }
+    const std::vector<ChildRun> runs = run_children(children);
+    int failed = 0;
+    std::string first_failure;
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        if (!ended_well(runs[child]) && failed++ == 0) {
+            first_failure = "ending " + children[child].delay_us + " us after " + began + " (" +
+                            children[child].mode + "): " + describe(runs[child]);
+        }
+    }
+    EXPECT_EQ(failed, 0) << "children that faulted, of " << children.size() << "; the first: " << first_failure;
+}
 
 class ExitTest : public ExitChildTest, public testing::WithParamInterface<const char*> {};
 
@@ -142,24 +170,19 @@ TEST_P(ExitTest, ChildrenEndWhileThreadsAreInsideCalls) {
 // sanitizer, whose checks see the freed logging state at whichever step the
 // end meets. There one child per delay and way of ending is enough.
 TEST_F(ExitChildTest, EndingAsTheFirstConnectWritesTheFirstLogRecord) {
-    constexpr int CHILDREN_PER_DELAY = SANITIZED ? 2 : 8;
-    const std::vector<std::string> delays_us = {"0", "300", "500", "1000", "2000", "3000"};
-    std::vector<ChildArgs> children;
-    for (const std::string& delay_us : delays_us) {
-        for (int child = 0; child < CHILDREN_PER_DELAY; ++child) {
-            children.push_back({"first_log", child % 2 == 0 ? "return" : "exit", s_server->server.endpoint(), delay_us});
-        }
-    }
-    const std::vector<ChildRun> runs = run_children(children);
-    int failed = 0;
-    std::string first_failure;
-    for (std::size_t child = 0; child < runs.size(); ++child) {
-        if (!ended_well(runs[child]) && failed++ == 0) {
-            first_failure = "ending " + children[child].delay_us + " us after the connect began (" +
-                            children[child].mode + "): " + describe(runs[child]);
-        }
-    }
-    EXPECT_EQ(failed, 0) << "children that faulted, of " << children.size() << "; the first: " << first_failure;
+    expect_no_child_faults("first_log", {"0", "300", "500", "1000", "2000", "3000"}, SANITIZED ? 2 : 8,
+                           "the connect began");
+}
+
+// The process's first client is made on another thread while the program
+// ends: the end meets that thread setting up logging (the logging library's
+// objects, the sinks and their formatters) or tracing for the process, or
+// making the clients that follow. A fault showed in 10 to 30 children in a
+// hundred in a plain build, fewer at the longer delays, so many children
+// per delay there.
+TEST_F(ExitChildTest, EndingWhileAnotherThreadMakesTheFirstClient) {
+    expect_no_child_faults("first_client", {"0", "20", "50", "100", "200", "500"}, SANITIZED ? 4 : 40,
+                           "the first client began");
 }
 
 // What the busy threads do (see exit_child.cc).

@@ -8,16 +8,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
+#include "tests/api/child_processes.h"
+#include "tests/api/first_client_way.h"
 #include "tests/common/forked_children.h"
 
 namespace {
@@ -25,64 +30,17 @@ namespace {
 using api_support::HAC;
 using api_support::make_read;
 using api_support::RunningServer;
-using apps::PassReadResult;
 using apps::Read;
 using apps::Result;
 using apps::Strandlink;
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
-// Generous time-outs: every step is expected to succeed, on a loaded machine
-// too; a child that makes progress slowly is not hung.
-kelp::data_wrappers::v2::Metadata child_params() {
-    kelp::data_wrappers::v2::Metadata params;
-    params.insert("query_timeout", static_cast<unsigned int>(60000));
-    params.insert("connection_timeout", static_cast<unsigned int>(60000));
-    params.insert("reconnect_timeout", static_cast<unsigned int>(1));
-    params.insert("client_name", std::string("fork_child"));
-    return params;
-}
+kelp::data_wrappers::v2::Metadata child_params() { return first_client_way::params("fork_child"); }
 
 // The child's whole first client; 0 when every step did what it should.
-// Every step it gets through is reported to the parent.
 int first_client(const std::string& address, const test_support::ForkedChildrenProgress& progress) {
-    try {
-        {
-            Strandlink client(address, HAC, "", false);
-            progress.report();
-            if (client.set_params(child_params()) != Result::success) {
-                return 2;
-            }
-            progress.report();
-            if (client.connect() != Result::success) {
-                return 3;
-            }
-            progress.report();
-            Read read = make_read(7);
-            if (client.pass_read(read, 60000) != PassReadResult::success) {
-                return 4;
-            }
-            progress.report();
-            if (client.finish(60) != Result::success) {
-                return 5;
-            }
-            progress.report();
-            std::vector<std::vector<Read>> reads;
-            client.get_completed_reads(reads);
-            if (reads.size() != 1) {
-                return 6;
-            }
-            progress.report();
-            // finish has stopped the connection already.
-            if (client.disconnect() != Result::no_connection) {
-                return 7;
-            }
-            progress.report();
-        }
-    } catch (...) {
-        return 8;
-    }
-    return 0;
+    return first_client_way::run(address, progress, [] {});
 }
 
 struct Scenario {
@@ -191,6 +149,64 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ForkFirstClient,
                          ::testing::Values(Scenario{"clients_made_and_destroyed", false, 400},
                                            Scenario{"clients_connecting_streaming_and_querying", true, 400}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+// A process's first client is made on one thread while the main thread
+// forks children at small delays after it began (fork_first_client_child.cc):
+// each child makes its own client, logs a line to standard error and one to
+// standard output, connects and gets a read back. The forks meet the first
+// client's process-wide set-up at every step (logging's sinks, tracing's
+// configuration, its output thread, the pools): a child must find each part
+// made or not begun, never one half made (its lines written twice) or
+// another thread's guard held (hung). Tracing on reads a configuration file
+// and starts the tracing thread on the way. A fault showed in a few children
+// in a thousand without tracing, one in ten with it.
+TEST(ForkFirstClient, ChildrenForkedWhileAnotherThreadMakesTheProcesssFirstClient) {
+    RunningServer server;
+    char folder_template[] = "/tmp/fork_first_client_XXXXXX";
+    const char* const folder = ::mkdtemp(folder_template);
+    ASSERT_NE(folder, nullptr);
+    const std::string root = folder;
+    const std::string configuration = root + "/trace.cfg";
+    std::ofstream(configuration) << "* trace_file\n";
+    ASSERT_EQ(::mkdir((root + "/trace").c_str(), 0755), 0);
+
+    constexpr int CHILDREN_PER_RUN = 8;
+    constexpr int RUNS_PER_DELAY = 8;
+    const std::vector<std::string> delays_us = {"0", "50", "200", "1000", "5000"};
+    for (const bool tracing : {false, true}) {
+        std::vector<std::vector<std::string>> commands;
+        for (const std::string& delay_us : delays_us) {
+            for (int run = 0; run < RUNS_PER_DELAY; ++run) {
+                const std::string out_dir = root + "/" + (tracing ? "traced-" : "plain-") + delay_us + "-" +
+                                            std::to_string(run);
+                ASSERT_EQ(::mkdir(out_dir.c_str(), 0755), 0);
+                commands.push_back({FORK_FIRST_CLIENT_CHILD_PROGRAM, server.address(), delay_us,
+                                    std::to_string(CHILDREN_PER_RUN), out_dir});
+            }
+        }
+        std::vector<std::string> environment;
+        if (tracing) {
+            environment = {"ZEB_BASECALL_TRACE_CONFIG=" + configuration, "ZEB_BASECALL_TRACE_FOLDER=" + root + "/trace"};
+        }
+        // A program's children are hung once one gets through no step for
+        // five minutes; the program reports each time they are done.
+        const auto runs = child_processes::run_side_by_side(
+                commands, 4, child_processes::Bounds{std::chrono::seconds(1500), std::chrono::seconds(1700)},
+                environment);
+        int failed = 0;
+        std::string first_failure;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (!child_processes::exited_with(runs[i], 0) && failed++ == 0) {
+                first_failure = "forking " + commands[i][2] + " us after the first client began: " +
+                                child_processes::describe(runs[i]);
+            }
+        }
+        EXPECT_EQ(failed, 0) << (tracing ? "with tracing, " : "without tracing, ") << "programs with a child hung, "
+                             << "failed or a line not written once, of " << runs.size() << "; the first: "
+                             << first_failure;
+    }
+    std::filesystem::remove_all(root);
+}
 
 #endif
 

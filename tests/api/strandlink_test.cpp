@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/log_options.h"
 #include "tests/api/api_support.h"
+#include "tests/strandlink/log_capture.h"
 
 namespace {
 
@@ -291,40 +291,58 @@ TEST(StrandlinkTest, ParametersOfOtherTypesAreKeptOutAndOptionsReachTheServer) {
     EXPECT_FALSE(info.client_uid.empty());
 }
 
-// Values the client would take and could never work with are refused as a
-// whole: the call fails, says why, and the client keeps every setting.
-// A block size of 0 could split no read: set_params refuses it, and takes
-// none of the other keys of the call either.
-TEST(StrandlinkTest, SettingsThatCannotWorkAreRefusedAndNothingChanges) {
-    common::logging::LoggerOptionsUtils::SetDefaultLogOptions();
+// A block size of 0 is taken with the rest of the call, as every value of
+// its key's type is. It cannot split a read, so the engine's read buffer
+// refuses it when the connect builds it: the connect fails with the
+// buffer's text and its error log line, and reaches no server. The other
+// keys of that call are taken all the same: the query time-out shows in the
+// state, and the basecalling option reaches the server once a block size
+// that works lets the client connect. (The reconnect period shows only in
+// time.)
+TEST(StrandlinkTest, ZeroBlockSizeIsTakenAndFailsAtConnect) {
+    const std::string refusal = "The block size of a read buffer must be at least 1 sample; 0 was given.";
     RunningServer server;
     Connected client(server, HAC, false);
     kelp::data_wrappers::v2::Metadata params;
-    params.insert("reconnect_timeout", static_cast<unsigned int>(7));
+    params.insert("query_timeout", 1234u);
+    params.insert("reconnect_timeout", 7u);
     params.insert("chunk_size", static_cast<unsigned long long>(4000));
-    params.insert("query_timeout", 0u);
-    params.insert("max_reads_queued", 0ull);
     params.insert("max_message_size", 0ull);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(client.client.set_params(params), Result::failed);
-    const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("max_message_size must be at least 1"), std::string::npos) << logged;
-    // The zeros it takes are not named as refused.
-    EXPECT_EQ(logged.find("query_timeout must"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find("max_reads_queued must"), std::string::npos) << logged;
+    EXPECT_EQ(client.client.set_params(params), Result::success);
     const std::string state = client.client.get_internal_state();
-    for (const std::string& kept : {"\"m_timeout\": " + std::to_string(api_support::QUERY_TIMEOUT_MS),
-                                    std::string("\"m_block_size\": 256000"),
-                                    std::string("\"m_max_reads_queued\": 20")}) {
-        EXPECT_NE(state.find(kept), std::string::npos) << kept << " in " << state;
+    for (const std::string taken : {"\"m_timeout\": 1234,", "\"m_block_size\": 0,"}) {
+        EXPECT_NE(state.find(taken), std::string::npos) << taken << " in " << state;
     }
-    // Not even the other keys of the call were taken, nor go to the
-    // server; the client works on as it was set.
+
+    Result connected = Result::success;
+    const auto logged = log_capture::log_of([&] { connected = client.client.connect(); });
+    EXPECT_EQ(connected, Result::failed);
+    EXPECT_EQ(log_capture::on_channel(logged, "error"),
+              std::vector<std::string>{"error | Connection error. [failed] " + refusal});
+    EXPECT_EQ(client.client.get_status(), ConnectionStatus::error);
+    EXPECT_EQ(client.client.get_error_message(), "[failed] " + refusal);
+    EXPECT_EQ(server.server.request_count(ipc_tools::MessageType::CONNECT), 0u);
+    Read refused = make_read(1);
+    EXPECT_EQ(client.client.pass_read(refused, 0), PassReadResult::not_accepting_reads);
+    EXPECT_EQ(client.client.disconnect(), Result::success);
+
+    // Only the block size changes; the client works, with the rest of the
+    // first call. The test's generous query time-out comes back for the
+    // reads, once 1234 was seen taken.
+    kelp::data_wrappers::v2::Metadata working;
+    working.insert("max_message_size", static_cast<unsigned long long>(4000));
+    working.insert("query_timeout", api_support::QUERY_TIMEOUT_MS);
+    ASSERT_EQ(client.client.set_params(working), Result::success);
     ASSERT_EQ(client.client.connect(), Result::success) << client.client.get_error_message();
-    EXPECT_FALSE(server.registration->clients().back().info.options.exists("chunk_size"));
-    Read read = make_read(1);
+    const auto clients = server.registration->clients();
+    ASSERT_EQ(clients.size(), 1u);
+    const auto& options = clients[0].info.options;
+    ASSERT_TRUE(options.exists("chunk_size"));
+    EXPECT_EQ(options.get_as_string("chunk_size"), "4000");
+    Read read = make_read(1, 10000);
     EXPECT_EQ(client.client.pass_read(read, 10000), PassReadResult::success);
     EXPECT_EQ(client.client.finish(60), Result::success);
+    EXPECT_EQ(api_support::collect(client.client, 1).size(), 1u);
 }
 
 // A query time-out of 0 and a queue of 0 reads are taken, and mean what they

@@ -1,8 +1,10 @@
 #include "common/logger.h"
 
+#include "common/log_options.h"
 #include "common/log_sources.h"
 #include "tests/common/forked_children.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/log/attributes/value_extraction.hpp>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -230,10 +233,18 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Both with a sink that writes inside the logging library and with the
+// library's own standard error sink, whose lines are written after the
+// record has left it.
 TEST_F(LoggingAtExit, ExitWaitsForARecordAnotherThreadHasOpen) {
-    EXPECT_EXIT(
+    for (const bool library_sink : {false, true}) {
+        EXPECT_EXIT(
             {
-                log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
+                if (library_sink) {
+                    logging::LoggerOptionsUtils::SetDefaultLogOptions();
+                } else {
+                    log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
+                }
                 std::atomic<bool> begun{false};
                 std::thread([&begun] { SL_LOG(warning) << SlowMessage{&begun}; }).detach();
                 while (!begun.load()) {
@@ -241,7 +252,9 @@ TEST_F(LoggingAtExit, ExitWaitsForARecordAnotherThreadHasOpen) {
                 }
                 std::exit(0);
             },
-            testing::ExitedWithCode(0), "written after a pause");
+            testing::ExitedWithCode(0), "written after a pause")
+                << (library_sink ? "the library's standard error sink" : "a sink of the test's own");
+    }
 }
 
 struct ExitingMessage {};
@@ -252,14 +265,93 @@ std::ostream& operator<<(std::ostream& stream, const ExitingMessage&) {
 }
 
 // A thread that calls exit() while building a message of its own does not
-// wait for its own record.
+// wait for its own record: it would wait out exit's whole ceiling of a
+// minute for it. The bound is far above what a loaded machine takes to start
+// the test program and end it, and far below that minute.
 TEST_F(LoggingAtExit, ExitFromInsideAMessageDoesNotWaitForItsOwnRecord) {
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(
             {
                 log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
                 SL_LOG(warning) << ExitingMessage{};
             },
             testing::ExitedWithCode(0), "");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 30.0) << "seconds the program took to end";
+}
+
+// The last message each logging thread began to build (its record counted,
+// then pushed); -1 before its first.
+constexpr int LOGGING_THREADS = 4;
+std::atomic<long> g_last_built[LOGGING_THREADS];
+
+struct NumberedMessage {
+    int thread;
+    long number;
+};
+
+std::ostream& operator<<(std::ostream& stream, const NumberedMessage& message) {
+    g_last_built[message.thread].store(message.number);
+    return stream << "thread " << message.thread << " warning " << message.number;
+}
+
+// Runs after logging's exit handler: says which message each thread built last.
+void report_last_built() {
+    std::string report = "last built:";
+    for (int t = 0; t < LOGGING_THREADS; ++t) {
+        report += " " + std::to_string(g_last_built[t].load());
+    }
+    report += "\n";
+    static_cast<void>(::write(2, report.data(), report.size()));
+}
+
+// True when standard error holds the line of every message reported built.
+bool every_built_line_written(const std::string& error) {
+    const std::size_t at = error.rfind("last built:");
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::istringstream report(error.substr(at + std::string("last built:").size()));
+    for (int t = 0; t < LOGGING_THREADS; ++t) {
+        long number = -1;
+        if (!(report >> number)) {
+            return false;
+        }
+        if (number >= 0 && error.find("thread " + std::to_string(t) + " warning " + std::to_string(number) + "\n") ==
+                                   std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A line whose record was built before exit began reaches standard error,
+// through the library's own sink, before the process ends: threads log
+// without pause while exit() comes at one of several delays. The record is
+// written after it has left the logging library, and exit must wait for the
+// write too, not only for the record.
+TEST_F(LoggingAtExit, EveryLineBuiltBeforeExitReachesStandardError) {
+    for (const int delay_ms : {5, 15, 25, 35, 45, 55}) {
+        EXPECT_EXIT(
+                {
+                    // Registered before logging's handler (again after the
+                    // first record), so it runs after that.
+                    std::atexit(report_last_built);
+                    logging::LoggerOptionsUtils::SetDefaultLogOptions();
+                    for (int t = 0; t < LOGGING_THREADS; ++t) {
+                        g_last_built[t] = -1;
+                        std::thread([t] {
+                            for (long n = 0;; ++n) {
+                                SL_LOG(warning) << NumberedMessage{t, n};
+                            }
+                        }).detach();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0), testing::Truly(every_built_line_written))
+                << "exit after " << delay_ms << " ms";
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

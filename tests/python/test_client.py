@@ -140,6 +140,45 @@ def test_zero_queue_has_room_only_for_short_reads(server, closing):
     assert "sequence" not in groups[0][0]
 
 
+BLOCK_SIZE_REFUSAL = "The block size of a read buffer must be at least 1 sample; 0 was given."
+
+
+def clients_at(obj, address):
+    """The state reports of the process's clients of `address`."""
+    report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
+    return [client for client in report.values() if client["m_address"] == address]
+
+
+def test_zero_block_size_is_taken_and_fails_at_connect(make_server, closing, capfd):
+    # set_params takes a block size of 0 with the rest of the dict, by every
+    # client, the priority too. It could split no read: the engine's read
+    # buffer refuses it when the connect builds it, and the connect fails
+    # with the buffer's text before it reaches the server.
+    srv = make_server()
+    obj = Strandlink(srv.address, CONFIG, 2)
+    closing(obj)
+    params = {"max_message_size": 0, "query_timeout": 1234, "reconnect_timeout": 7,
+              "priority": Strandlink.read_priority.high_priority}
+    assert obj.set_params(params) == Strandlink.success
+    taken = [(client["m_block_size"], client["m_timeout"], client["priority"])
+             for client in clients_at(obj, srv.address)]
+    assert taken == [(0, 1234, 0)] * 2
+    capfd.readouterr()
+    assert obj.connect() == Strandlink.failed
+    assert obj.get_status() == Strandlink.error_state
+    assert obj.get_error_message() == "[failed] " + BLOCK_SIZE_REFUSAL
+    err = capfd.readouterr().err.splitlines()
+    errors = [line for line in err if "Connection error." in line]
+    assert len(errors) == 1 and errors[0].startswith("[zeb/error] "), err
+    assert errors[0].endswith("Connection error. [failed] " + BLOCK_SIZE_REFUSAL), err
+    assert obj.disconnect() == Strandlink.no_connection  # success, then no_connection: client 1 never began
+    # A block size that works is all the client needs then.
+    assert obj.set_params(dict(GENEROUS, max_message_size=4000)) == Strandlink.success
+    assert obj.connect() == Strandlink.success, obj.get_error_message()
+    assert obj.pass_read(make_read(1, 10000), WAIT_MS) == Strandlink.read_accepted
+    assert tags(collect(obj)) == [[1]]
+
+
 # --- reads -----------------------------------------------------------------------
 
 def test_reads_go_round_robin_and_come_back_grouped_by_client(server, closing):

@@ -2,6 +2,7 @@
 enumerations, the alignment record type, parameters and the checks that
 come before any library call."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -234,7 +235,7 @@ def test_finish_refuses_negative_timeout():
     ({"max_reads_queued": 2**64}, "failed"),
     ({"query_timeout": 0}, "success"),
     ({"max_reads_queued": 0}, "success"),
-    ({"max_message_size": 0}, "failed"),
+    ({"max_message_size": 0}, "success"),
     ({"move_enabled": "yes"}, "failed"),
     ({"priority": 0}, "failed"),
     ({"priority": "high_priority"}, "failed"),
@@ -248,23 +249,20 @@ def test_set_params_result(params, expected):
     assert obj.set_params(params) == getattr(Strandlink, expected)
 
 
-def test_refused_parameters_change_nothing():
-    # A value no client could work with (blocks of no samples): nothing of
-    # the call is taken, by any client, the priority included.
-    obj = Strandlink(NO_SERVER, "signal_model_hac", 2)
-    refused = {"max_message_size": 0, "query_timeout": 0, "max_reads_queued": 0,
-               "priority": Strandlink.read_priority.high_priority}
-    assert obj.set_params(refused) == Strandlink.failed
-    state = obj.get_internal_state()
-    assert '"m_block_size": 256000' in state and '"m_block_size": 0' not in state, state
-    assert '"m_timeout": 2000' in state and '"m_timeout": 0' not in state, state
-    assert '"m_max_reads_queued": 20' in state and '"m_max_reads_queued": 0' not in state, state
-    assert '"priority": 1' in state and '"priority": 0' not in state, state
-    # The zeros that mean something are taken, by every client.
-    assert obj.set_params({"query_timeout": 0, "max_reads_queued": 0}) == Strandlink.success
-    state = obj.get_internal_state()
-    assert '"m_timeout": 0,' in state and '"m_timeout": 2000' not in state, state
-    assert '"m_max_reads_queued": 0,' in state and '"m_max_reads_queued": 20' not in state, state
+def test_zeros_are_taken_by_every_client():
+    # A 0 is a value of its key's type like any other: every client takes it,
+    # and the priority of the same call. What a block size of 0 then does
+    # at connect is the engine's to say (test_client.py). The address is this
+    # test's own, to tell its clients among the process's.
+    address = "tcp://127.0.0.1:2"
+    obj = Strandlink(address, "signal_model_hac", 2)
+    zeros = {"max_message_size": 0, "query_timeout": 0, "max_reads_queued": 0,
+             "priority": Strandlink.read_priority.high_priority}
+    assert obj.set_params(zeros) == Strandlink.success
+    report, _ = json.JSONDecoder().raw_decode(obj.get_internal_state().lstrip())
+    taken = [(client["m_block_size"], client["m_timeout"], client["m_max_reads_queued"], client["priority"])
+             for client in report.values() if client["m_address"] == address]
+    assert taken == [(0, 0, 0, 0)] * 2, report
 
 
 def test_set_params_takes_only_a_dict():
