@@ -114,9 +114,10 @@ public:
 
 StateLogging& StateLogging::context() {
     // Never destroyed: tokens of objects destroyed late in process exit
-    // still unregister here.
-    static StateLogging* registry = new StateLogging();
-    return *registry;
+    // still unregister here. Made without a guard, which a child forked
+    // while another thread made it would find held for good.
+    static std::atomic<StateLogging*> registry{nullptr};
+    return corvid::utils::concurrency::made_without_guard(registry, [] { return new StateLogging(); });
 }
 
 StateLogging::StateLogging() : m_process(this_process()) {}
