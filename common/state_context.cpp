@@ -1,6 +1,8 @@
 #include "common/state_context.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 
@@ -14,13 +16,26 @@
 
 namespace common::diagnostics::state::context {
 
+namespace {
+
+// Which process this is, counted in forks from the one that loaded the
+// library: a child's is its parent's plus one, so that no process has the
+// number of an ancestor whose memory (and so registrations and tokens) it
+// inherited. Changed only by a child's fork handler, while the child has no
+// other thread.
+std::atomic<std::uint64_t> g_process{0};
+
+std::uint64_t this_process() noexcept { return g_process.load(std::memory_order_relaxed); }
+
+}  // namespace
+
 RegisteredProviderToken::RegisteredProviderToken(StateProvider* provider, const std::string& name)
-        : m_provider(provider), m_name(name) {}
+        : m_provider(provider), m_name(name), m_process(this_process()) {}
 
 RegisteredProviderToken::~RegisteredProviderToken() { release(); }
 
 RegisteredProviderToken::RegisteredProviderToken(RegisteredProviderToken&& other) noexcept
-        : m_provider(other.m_provider), m_name(std::move(other.m_name)) {
+        : m_provider(other.m_provider), m_name(std::move(other.m_name)), m_process(other.m_process) {
     other.m_provider = nullptr;
     other.m_name.clear();
 }
@@ -33,6 +48,7 @@ RegisteredProviderToken& RegisteredProviderToken::operator=(
         release();
         m_provider = other.m_provider;
         m_name = std::move(other.m_name);
+        m_process = other.m_process;
         other.m_provider = nullptr;
         other.m_name.clear();
     }
@@ -43,10 +59,15 @@ void RegisteredProviderToken::release() noexcept {
     if (m_provider == nullptr) {
         return;
     }
-    try {
-        StateLogging::context().unregister_provider(m_provider, m_name);
-    } catch (...) {
-        // Unregistering allocates only for its trace scope; nothing to do.
+    // A registration made by an ancestor (the token came through a fork) is
+    // not in this process's registry; the same provider under the same name
+    // may be, registered by this process, and stays.
+    if (m_process == this_process()) {
+        try {
+            StateLogging::context().unregister_provider(m_provider, m_name);
+        } catch (...) {
+            // Unregistering allocates only for its trace scope; nothing to do.
+        }
     }
     m_provider = nullptr;
 }
@@ -58,8 +79,16 @@ namespace {
 // takes it (from handlers registered as the library loads), so that a child
 // registering its first client does not find it held for good.
 std::mutex g_registry_mutex;
-const int g_registry_fork_handlers = corvid::utils::concurrency::take_across_fork<g_registry_mutex>(
-        corvid::utils::concurrency::ForkOrder::state_registry);
+// The child's handler only counts the fork: it calls nothing of the
+// providers and frees nothing; the registry forgets the inherited lists the
+// next time it is used.
+const int g_registry_fork_handlers = corvid::utils::concurrency::take_at_fork(
+        corvid::utils::concurrency::ForkOrder::state_registry, [] { g_registry_mutex.lock(); },
+        [] { g_registry_mutex.unlock(); },
+        [] {
+            g_process.fetch_add(1, std::memory_order_relaxed);
+            g_registry_mutex.unlock();
+        });
 
 // Held through a report, which calls into the providers (taking their locks,
 // writing trace lines), and by an unregistration, so that no provider goes
@@ -85,9 +114,21 @@ public:
 
 StateLogging& StateLogging::context() {
     // Never destroyed: tokens of objects destroyed late in process exit
-    // still unregister here.
-    static StateLogging* registry = new StateLogging();
-    return *registry;
+    // still unregister here. Made without a guard, which a child forked
+    // while another thread made it would find held for good.
+    static std::atomic<StateLogging*> registry{nullptr};
+    return corvid::utils::concurrency::made_without_guard(registry, [] { return new StateLogging(); });
+}
+
+StateLogging::StateLogging() : m_process(this_process()) {}
+
+void StateLogging::forget_inherited() {
+    // The providers of an ancestor's lists are neither called nor told:
+    // they are the ancestor's, and this process has none of their threads.
+    if (m_process != this_process()) {
+        m_providers.clear();
+        m_process = this_process();
+    }
 }
 
 void StateLogging::register_provider(StateProvider* provider, const std::string& name) {
@@ -97,6 +138,7 @@ void StateLogging::register_provider(StateProvider* provider, const std::string&
         throw std::invalid_argument("cannot register a null state provider under " + name);
     }
     std::lock_guard<std::mutex> lock(g_registry_mutex);
+    forget_inherited();
     m_providers[name].push_back(provider);
 }
 
@@ -105,6 +147,7 @@ void StateLogging::unregister_provider(StateProvider* provider, const std::strin
     // A report under way may be calling this provider.
     const Reporting reporting;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
+    forget_inherited();
     const auto found = m_providers.find(name);
     if (found == m_providers.end()) {
         return;
@@ -125,6 +168,7 @@ std::vector<StateRecord> StateLogging::get_state() {
     std::vector<std::pair<std::string, std::vector<StateProvider*>>> registered;
     {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
+        forget_inherited();
         registered.assign(m_providers.begin(), m_providers.end());
     }
     for (const auto& [name, providers] : registered) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,11 +13,14 @@
 namespace common::diagnostics::state::context {
 
 // The move-only handle of one registration: destroying it (or the last token
-// it was moved into) unregisters the provider.
+// it was moved into) unregisters the provider. A token of a registration made
+// by an ancestor process (inherited through a fork) unregisters nothing: the
+// registration is not in this process's registry.
 class RegisteredProviderToken {
 public:
     RegisteredProviderToken() = default;
-    // Stores the pair; registers nothing by itself.
+    // Stores the pair, as a registration of the calling process; registers
+    // nothing by itself.
     RegisteredProviderToken(StateProvider* provider, const std::string& name);
     ~RegisteredProviderToken();
 
@@ -32,26 +36,39 @@ private:
 
     StateProvider* m_provider = nullptr;
     std::string m_name;
+    // The process the registration was made in (see StateLogging).
+    std::uint64_t m_process = 0;
 };
 
 // The process-wide registry of state providers. Thread-safe. It does not own
 // the providers; a provider must unregister before it can no longer report.
+//
+// A forked child's registry starts empty. The providers its parent registered
+// belong to the parent: the child has none of the threads that use them, and
+// may find their locks held for good by threads of the parent. The child
+// neither calls nor unregisters them.
 class StateLogging : private tracing::TraceDomain<StateLogging> {
 public:
     static StateLogging& context();
 
     // Throws std::invalid_argument for a null provider.
     void register_provider(StateProvider* provider, const std::string& name);
-    // Removes the first registration of the provider under the name, if any.
+    // Removes the first registration of the provider under the name made in
+    // this process, if any.
     void unregister_provider(StateProvider* provider, const std::string& name);
     // Every provider's report, by ascending name, each in its own section.
     std::vector<StateRecord> get_state();
 
 private:
-    StateLogging() = default;
+    StateLogging();
+
+    // Empties the lists if they were made by an ancestor process.
+    void forget_inherited();
 
     // Guarded by a process-wide lock of state_context.cpp.
     std::map<std::string, std::vector<StateProvider*>> m_providers;
+    // The process whose registrations m_providers holds.
+    std::uint64_t m_process;
 };
 
 // Registers the provider under the name until the returned token goes.

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/concrete_state_logger.h"
+#include "tests/common/forked_children.h"
 
 namespace {
 
@@ -232,6 +236,70 @@ TEST(StateLoggingTest, RegistrationsFromManyThreadsWhileReporting) {
     for (const auto& name : names) {
         EXPECT_EQ(name.rfind("Concurrent", 0), std::string::npos) << name;
     }
+}
+
+// Counts the reports asked of it, in the process that asks.
+class CountingProvider : public StateProvider {
+public:
+    void report_state(StateLogger&) const override { ++calls; }
+    mutable int calls = 0;
+};
+
+// What a child forked from a process with registrations finds: what went
+// wrong, or nullptr. A provider registered by the parent belongs to the parent
+// (its locks may be held for good by the parent's threads): the child's
+// report never calls it, and the parent's token, released in the child as its
+// object goes there, touches no registration the child made, the same
+// provider under the same name included.
+const char* registry_in_child(CountingProvider& inherited, RegisteredProviderToken& parent_token) {
+    // How often each name has a section in one report.
+    const auto report = [](const std::vector<std::string>& names) {
+        const auto reported = sections(StateLogging::context().get_state());
+        std::vector<long> counts;
+        for (const auto& name : names) {
+            counts.push_back(std::count(reported.begin(), reported.end(), name));
+        }
+        return counts;
+    };
+    if (report({"ForkInherited"}) != std::vector<long>{0} || inherited.calls != 0) {
+        return "the child's report called its parent's provider";
+    }
+    CountingProvider own;
+    auto own_token = register_provider(&own, "ForkOwn");
+    auto again = register_provider(&inherited, "ForkInherited");
+    parent_token = RegisteredProviderToken();
+    if (report({"ForkInherited", "ForkOwn"}) != std::vector<long>{1, 1} || inherited.calls != 1 ||
+        own.calls != 1) {
+        return "releasing the parent's token in the child changed the child's registrations";
+    }
+    again = RegisteredProviderToken();
+    own_token = RegisteredProviderToken();
+    if (report({"ForkInherited", "ForkOwn"}) != std::vector<long>{0, 0}) {
+        return "the child's own tokens did not unregister";
+    }
+    return nullptr;
+}
+
+TEST(StateLoggingTest, AForkedChildsRegistryHoldsOnlyWhatTheChildRegistered) {
+    CountingProvider inherited;
+    auto parent_token = register_provider(&inherited, "ForkInherited");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* const wrong = registry_in_child(inherited, parent_token);
+        if (wrong != nullptr) {
+            fprintf(stderr, "forked child: %s\n", wrong);
+        }
+        ::_exit(wrong == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    const auto outcome = test_support::wait_for_forked_children({pid}, std::chrono::minutes(5));
+    EXPECT_EQ(outcome.hung, 0);
+    EXPECT_EQ(outcome.failed, 0) << "the child says what was wrong on standard error";
+
+    // The parent's registration stands, whatever the child did.
+    const auto names = sections(StateLogging::context().get_state());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ForkInherited"), 1);
+    EXPECT_EQ(inherited.calls, 1);
 }
 
 }  // namespace

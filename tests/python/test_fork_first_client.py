@@ -1,5 +1,6 @@
 """Forks among threads that use the module: a child's first object goes its
-whole way, and a fork returns while a log line is blocked on a full pipe."""
+whole way, a child's state report covers its own object alone, and a fork
+returns while a log line is blocked on a full pipe."""
 
 import os
 
@@ -11,6 +12,71 @@ from conftest import run_python
 # around fork: a child whose parent had a thread inside the allocator at that
 # moment waits for ever at its first allocation.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# The forks of a script whose threads are at work (`threads`, which end once
+# `stop` is set): CHILDREN children, in batches, each of which runs
+# in_child() and exits with its result, telling the parent of every step of
+# its way through step(). The script prints how many hung and how many
+# failed.
+FORKED_IN_BATCHES = """
+def step():
+    # In a child: one more step of its way done, told to the parent.
+    os.write(progress_w, os.getpid().to_bytes(4, "little"))
+
+
+# A child's steps reach the parent through this pipe, one pid per step (a
+# write of 4 bytes is whole however many children write at once).
+progress_r, progress_w = os.pipe()
+os.set_blocking(progress_r, False)
+
+# A child is hung when it gets through no step for five minutes: a step waits
+# at most a minute on its own time-outs, and a loaded machine makes a child
+# slow, not stuck.
+QUIET = 300
+BATCH = 20
+hung, failed = 0, 0
+for first in range(0, CHILDREN, BATCH):
+    last_step = {}
+    for child in range(first, min(first + BATCH, CHILDREN)):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = in_child()
+            except BaseException:
+                code = 8
+            os._exit(code)
+        last_step[pid] = None
+        time.sleep(0.002)
+    start = time.monotonic()
+    last_step = dict.fromkeys(last_step, start)
+    while last_step:
+        now = time.monotonic()
+        try:
+            reports = os.read(progress_r, 4096)
+        except BlockingIOError:
+            reports = b""
+        for at in range(0, len(reports) - len(reports) % 4, 4):
+            pid = int.from_bytes(reports[at:at + 4], "little")
+            if pid in last_step:
+                last_step[pid] = now
+        for pid in list(last_step):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                del last_step[pid]
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed += 1
+            elif now - last_step[pid] > QUIET:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                del last_step[pid]
+                hung += 1
+        time.sleep(0.005)
+stop.set()
+for thread in threads:
+    thread.join()
+print("hung", hung, "failed", failed, flush=True)
+"""
 
 
 # Threads make, set up and drop objects (and, in the second case, connect,
@@ -68,11 +134,6 @@ def query():
         rounds.append(1)
 
 
-def step():
-    # In a child: one more step of its way done, told to the parent.
-    os.write(progress_w, os.getpid().to_bytes(4, "little"))
-
-
 def first_client():
     obj = Strandlink(address, CONFIG, 1)
     step()
@@ -104,59 +165,8 @@ for thread in threads:
     thread.start()
 while len(rounds) < 10:
     time.sleep(0.01)
-
-# A child's steps reach the parent through this pipe, one pid per step (a
-# write of 4 bytes is whole however many children write at once).
-progress_r, progress_w = os.pipe()
-os.set_blocking(progress_r, False)
-
-# A child is hung when it gets through no step for five minutes: a step waits
-# at most a minute on its own time-outs, and a loaded machine makes a child
-# slow, not stuck.
-QUIET = 300
-BATCH = 20
-hung, failed = 0, 0
-for first in range(0, CHILDREN, BATCH):
-    last_step = {}
-    for child in range(first, min(first + BATCH, CHILDREN)):
-        pid = os.fork()
-        if pid == 0:
-            try:
-                code = first_client()
-            except BaseException:
-                code = 8
-            os._exit(code)
-        last_step[pid] = None
-        time.sleep(0.002)
-    start = time.monotonic()
-    last_step = dict.fromkeys(last_step, start)
-    while last_step:
-        now = time.monotonic()
-        try:
-            reports = os.read(progress_r, 4096)
-        except BlockingIOError:
-            reports = b""
-        for at in range(0, len(reports) - len(reports) % 4, 4):
-            pid = int.from_bytes(reports[at:at + 4], "little")
-            if pid in last_step:
-                last_step[pid] = now
-        for pid in list(last_step):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                del last_step[pid]
-                if os.waitstatus_to_exitcode(status) != 0:
-                    failed += 1
-            elif now - last_step[pid] > QUIET:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                del last_step[pid]
-                hung += 1
-        time.sleep(0.005)
-stop.set()
-for thread in threads:
-    thread.join()
-print("hung", hung, "failed", failed, flush=True)
-"""
+in_child = first_client
+""" + FORKED_IN_BATCHES
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")
@@ -165,6 +175,81 @@ print("hung", hung, "failed", failed, flush=True)
 def test_no_child_hangs_on_its_way_through_its_first_object(server, connections):
     # Ten batches; on a loaded machine each may take minutes.
     run = run_python(FIRST_CLIENT_SCRIPT, server.address, connections, "200", ceiling=3600)
+    assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
+
+
+# The parent's object of two clients, only set up ("idle"), or connected
+# while threads stream reads through it and ask for its state and set it up
+# ("busy"). Each child makes an object of its own and asks for its state: the
+# report holds the child's client alone, never calling into its parent's
+# clients, whose locks the parent's threads may have held at the fork.
+STATE_REPORT_SCRIPT = """
+import json, os, signal, sys, threading, time
+import strandpy
+from conftest import make_read
+
+Strandlink = strandpy.Strandlink
+address, busy, CHILDREN = sys.argv[1], sys.argv[2] == "busy", int(sys.argv[3])
+CONFIG = "signal_model_hac"
+PARAMS = {"query_timeout": 60000, "connection_timeout": 60000, "reconnect_timeout": 1}
+# Only the children set it: it tells a child's own client from its parent's.
+CHILD_QUEUE = 7
+stop = threading.Event()
+rounds = []
+
+parent = Strandlink(address, CONFIG, 2)
+assert parent.set_params(PARAMS) == Strandlink.success
+
+
+def stream(first_tag):
+    tag = first_tag
+    while not stop.is_set():
+        tag += 1
+        parent.pass_read(make_read(tag), 1000)
+        parent.get_completed_reads()
+        rounds.append(1)
+
+
+def report_and_set_up():
+    while not stop.is_set():
+        parent.get_internal_state()
+        parent.set_params(PARAMS)
+        rounds.append(1)
+
+
+threads = []
+if busy:
+    assert parent.connect() == Strandlink.success
+    threads = [threading.Thread(target=stream, args=(tag,)) for tag in (0, 1000000)]
+    threads.append(threading.Thread(target=report_and_set_up))
+for thread in threads:
+    thread.start()
+while threads and len(rounds) < 10:
+    time.sleep(0.01)
+
+
+def in_child():
+    own = Strandlink(address, CONFIG, 1)
+    step()
+    if own.set_params(dict(PARAMS, max_reads_queued=CHILD_QUEUE)) != Strandlink.success:
+        return 2
+    step()
+    report = json.loads(own.get_internal_state())
+    step()
+    clients = [name for name in report if name.startswith("Strandlink")]
+    if len(clients) != 1:
+        os.write(2, f"child {os.getpid()} reports on {clients}\\n".encode())  # one line, whole
+        return 3
+    return 0 if report[clients[0]]["m_max_reads_queued"] == CHILD_QUEUE else 4
+""" + FORKED_IN_BATCHES
+
+
+@pytest.mark.parametrize("parent,children", [
+    pytest.param("busy", "200",
+                 marks=pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is not fork-safe")),
+    ("idle", "5")])
+def test_a_childs_state_report_covers_only_its_own_object(server, parent, children):
+    run = run_python(STATE_REPORT_SCRIPT, server.address, parent, children, ceiling=3600)
     assert (run.returncode, run.stdout) == (0, "hung 0 failed 0\n"), run.stderr[-3000:]
 
 
