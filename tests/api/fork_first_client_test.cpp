@@ -118,24 +118,8 @@ TEST_P(ForkFirstClient, NoChildHangsOnItsWayThroughItsFirstClient) {
     constexpr int BATCH = 25;
     test_support::ForkedChildrenProgress progress;
     ASSERT_TRUE(progress.usable());
-    test_support::ForkedChildrenOutcome total;
-    for (int forked = 0; forked < scenario.children; forked += BATCH) {
-        std::vector<pid_t> children;
-        for (int i = 0; i < BATCH && forked + i < scenario.children; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                // The child's only thread; it ends without the parent's exit handlers.
-                ::_exit(first_client(address, progress));
-            }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const auto outcome = test_support::wait_for_forked_children(children, progress, std::chrono::minutes(5),
-                                                                    std::chrono::hours(24));
-        total.hung += outcome.hung;
-        total.failed += outcome.failed;
-    }
+    const test_support::ForkedChildrenOutcome total = test_support::fork_in_batches(
+            scenario.children, BATCH, progress, [&] { return first_client(address, progress); });
 
     stop = true;
     for (auto& thread : threads) {

@@ -155,4 +155,34 @@ inline ForkedChildrenOutcome wait_for_forked_children(const std::vector<pid_t>& 
     return forked_children_detail::wait(children, &progress, quiet, ceiling);
 }
 
+// Forks `children` children, in batches whose children run side by side, a
+// millisecond apart. A child runs `child()` on its only thread and ends with
+// its result, without its parent's exit handlers; it reports its steps
+// through `progress`, and is hung once it gets through none for five minutes.
+// A fork that fails counts as a failed child.
+template <typename Child>
+ForkedChildrenOutcome fork_in_batches(int children, int batch, const ForkedChildrenProgress& progress, Child child) {
+    ForkedChildrenOutcome total;
+    for (int forked = 0; forked < children; forked += batch) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < batch && forked + i < children; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::_exit(child());
+            }
+            if (pid < 0) {
+                ++total.failed;
+                continue;
+            }
+            pids.push_back(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const ForkedChildrenOutcome outcome =
+                wait_for_forked_children(pids, progress, std::chrono::minutes(5), std::chrono::hours(24));
+        total.hung += outcome.hung;
+        total.failed += outcome.failed;
+    }
+    return total;
+}
+
 }  // namespace test_support

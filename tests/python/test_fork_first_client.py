@@ -14,42 +14,20 @@ from conftest import run_python
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-# The forks of a script whose threads are at work (`threads`, which end once
-# `stop` is set): CHILDREN children, in batches, each of which runs
-# in_child() and exits with its result, telling the parent of every step of
-# its way through step(). The script prints how many hung and how many
-# failed.
-FORKED_IN_BATCHES = """
-def step():
-    # In a child: one more step of its way done, told to the parent.
-    os.write(progress_w, os.getpid().to_bytes(4, "little"))
-
-
-# A child's steps reach the parent through this pipe, one pid per step (a
-# write of 4 bytes is whole however many children write at once).
-progress_r, progress_w = os.pipe()
-os.set_blocking(progress_r, False)
-
-# A child is hung when it gets through no step for five minutes: a step waits
-# at most a minute on its own time-outs, and a loaded machine makes a child
-# slow, not stuck.
+# How a script waits for the children it forked: each tells of every step of
+# its way by writing its pid (4 bytes, whole however many children write at
+# once) into a pipe. A child is hung when it gets through no step for five
+# minutes: a step waits at most a minute on its own time-outs, and a loaded
+# machine makes a child slow, not stuck. Uses os, signal and time, which the
+# script imports.
+WAIT_FOR_CHILDREN = """
 QUIET = 300
-BATCH = 20
-hung, failed = 0, 0
-for first in range(0, CHILDREN, BATCH):
-    last_step = {}
-    for child in range(first, min(first + BATCH, CHILDREN)):
-        pid = os.fork()
-        if pid == 0:
-            try:
-                code = in_child()
-            except BaseException:
-                code = 8
-            os._exit(code)
-        last_step[pid] = None
-        time.sleep(0.002)
-    start = time.monotonic()
-    last_step = dict.fromkeys(last_step, start)
+
+
+def wait_for_children(pids, progress_r):
+    # How many hung, the pids that ended with 0, and those that ended otherwise.
+    hung, ended_well, ended_badly = 0, [], []
+    last_step = dict.fromkeys(pids, time.monotonic())
     while last_step:
         now = time.monotonic()
         try:
@@ -64,14 +42,48 @@ for first in range(0, CHILDREN, BATCH):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 del last_step[pid]
-                if os.waitstatus_to_exitcode(status) != 0:
-                    failed += 1
+                (ended_well if os.waitstatus_to_exitcode(status) == 0 else ended_badly).append(pid)
             elif now - last_step[pid] > QUIET:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 del last_step[pid]
                 hung += 1
         time.sleep(0.005)
+    return hung, ended_well, ended_badly
+"""
+
+
+# The forks of a script whose threads are at work (`threads`, which end once
+# `stop` is set): CHILDREN children, in batches, each of which runs
+# in_child() and exits with its result, telling the parent of every step of
+# its way through step(). The script prints how many hung and how many
+# failed.
+FORKED_IN_BATCHES = WAIT_FOR_CHILDREN + """
+def step():
+    # In a child: one more step of its way done, told to the parent.
+    os.write(progress_w, os.getpid().to_bytes(4, "little"))
+
+
+progress_r, progress_w = os.pipe()
+os.set_blocking(progress_r, False)
+
+BATCH = 20
+hung, failed = 0, 0
+for first in range(0, CHILDREN, BATCH):
+    pids = []
+    for child in range(first, min(first + BATCH, CHILDREN)):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                code = in_child()
+            except BaseException:
+                code = 8
+            os._exit(code)
+        pids.append(pid)
+        time.sleep(0.002)
+    batch_hung, _, ended_badly = wait_for_children(pids, progress_r)
+    hung += batch_hung
+    failed += len(ended_badly)
 stop.set()
 for thread in threads:
     thread.join()
@@ -361,7 +373,7 @@ def test_a_fork_returns_while_a_log_line_waits_for_a_reader_that_needs_the_inter
 # one warning there that names it; the line must be there once. Each run is a
 # process that has made no object yet, forked from the script, which never
 # makes one.
-FORK_WHILE_THE_FIRST_CLIENT_IS_MADE_SCRIPT = """
+FORK_WHILE_THE_FIRST_CLIENT_IS_MADE_SCRIPT = WAIT_FOR_CHILDREN + """
 import os, signal, sys, threading, time, traceback
 import numpy as np
 import strandpy
@@ -372,8 +384,6 @@ CONFIG = "signal_model_hac"
 PARAMS = {"query_timeout": 60000, "connection_timeout": 60000, "reconnect_timeout": 1,
           "client_name": "fork_child"}
 CHILDREN = 8
-# As above: hung is five minutes without a step, never slow.
-QUIET = 300
 
 
 def read(tag, samples=1000):
@@ -448,32 +458,9 @@ def run(first_tag):
                 code = 8
             os._exit(code)
         tag_of[pid] = tag
-    hung, failed, whole_way = 0, 0, []
-    last_step = dict.fromkeys(tag_of, time.monotonic())
-    while last_step:
-        now = time.monotonic()
-        try:
-            reports = os.read(progress_r, 4096)
-        except BlockingIOError:
-            reports = b""
-        for at in range(0, len(reports) - len(reports) % 4, 4):
-            pid = int.from_bytes(reports[at:at + 4], "little")
-            if pid in last_step:
-                last_step[pid] = now
-        for pid in list(last_step):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                del last_step[pid]
-                if os.waitstatus_to_exitcode(status) == 0:
-                    whole_way.append(tag_of[pid])
-                else:
-                    failed += 1
-            elif now - last_step[pid] > QUIET:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                del last_step[pid]
-                hung += 1
-        time.sleep(0.005)
+    hung, ended_well, ended_badly = wait_for_children(list(tag_of), progress_r)
+    failed = len(ended_badly)
+    whole_way = [tag_of[pid] for pid in ended_well]
     maker.join()
     missing, twice = 0, 0
     for tag in whole_way:
