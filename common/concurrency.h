@@ -122,4 +122,24 @@ T& made_without_guard(std::atomic<T*>& slot, Make make) {
     return *made;
 }
 
+// The process-wide object in `slot`, made by `make()` on first use under
+// `making` and never destroyed. For objects whose making has effects (reads
+// the environment, starts a thread) and so must happen once: with `making` a
+// lock a fork takes, a forked child finds the object made or not begun,
+// never a guard held by a thread it does not have.
+template <typename T, typename Make>
+T& made_under(std::atomic<T*>& slot, std::mutex& making, Make make) {
+    T* made = slot.load(std::memory_order_acquire);
+    if (made != nullptr) {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(making);
+    made = slot.load(std::memory_order_acquire);
+    if (made == nullptr) {
+        made = make();
+        slot.store(made, std::memory_order_release);
+    }
+    return *made;
+}
+
 }  // namespace corvid::utils::concurrency

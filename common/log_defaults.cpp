@@ -37,14 +37,10 @@ const int g_defaults_fork_handlers = corvid::utils::concurrency::take_at_fork(
 // child finds the defaults either in place and marked or not begun (sinks
 // attached but not yet stored would be attached a second time by the
 // child's own install, and every line written twice). An exit waits for
-// the install; once the process is ending nothing is installed.
+// the sinks being made (see SetLoggerOptions).
 template <typename Install>
 void set_defaults_once(Install install) {
     if (g_defaults_set.load(std::memory_order_acquire)) {
-        return;
-    }
-    const SetUpInFlight set_up;
-    if (!set_up) {
         return;
     }
     pthread_mutex_lock(&g_defaults_mutex);

@@ -101,17 +101,7 @@ TraceConfiguration& TraceConfiguration::instance() {
     // configuration file would find the guard held for good. The child finds
     // it made or not begun.
     static std::atomic<TraceConfiguration*> made{nullptr};
-    TraceConfiguration* configuration = made.load(std::memory_order_acquire);
-    if (configuration != nullptr) {
-        return *configuration;
-    }
-    std::lock_guard<std::mutex> lock(g_configuration_mutex);
-    configuration = made.load(std::memory_order_acquire);
-    if (configuration == nullptr) {
-        configuration = new TraceConfiguration();
-        made.store(configuration, std::memory_order_release);
-    }
-    return *configuration;
+    return corvid::utils::concurrency::made_under(made, g_configuration_mutex, [] { return new TraceConfiguration(); });
 }
 
 // Called with the table's lock held (see instance()).

@@ -150,18 +150,13 @@ const int ActiveTraceContext::s_fork_handlers = corvid::utils::concurrency::take
 
 ActiveTraceContext& ActiveTraceContext::instance() {
     // Never destroyed (see the class comment); the worker is stopped at exit.
-    ActiveTraceContext* made = made_instance.load(std::memory_order_acquire);
-    if (made != nullptr) {
-        return *made;
-    }
-    std::lock_guard<std::mutex> lock(g_making_instance);
-    made = made_instance.load(std::memory_order_acquire);
-    if (made == nullptr) {
-        made = new ActiveTraceContext();
-        made_instance.store(made, std::memory_order_release);
+    // The exit handler is registered under the same lock, once the instance
+    // is made: it uses the instance.
+    return corvid::utils::concurrency::made_under(made_instance, g_making_instance, [] {
+        auto* const made = new ActiveTraceContext();
         std::atexit(&ActiveTraceContext::shut_down_at_exit);
-    }
-    return *made;
+        return made;
+    });
 }
 
 void ActiveTraceContext::continue_in_forked_child() {
