@@ -1,7 +1,9 @@
 #include "common/contract.h"
 
+#include "common/concurrency.h"
 #include "common/logger.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,9 +22,11 @@ class ContractViolationHandler {
 public:
     static ContractViolationHandler& instance() {
         // Never destroyed: the library's threads may check contracts while
-        // the process ends.
-        static ContractViolationHandler* const handler = new ContractViolationHandler();
-        return *handler;
+        // the process ends. Made without a guard, which a child forked while
+        // another thread met the first violation would find held for good.
+        static std::atomic<ContractViolationHandler*> handler{nullptr};
+        return corvid::utils::concurrency::made_without_guard(handler,
+                                                              [] { return new ContractViolationHandler(); });
     }
 
     ContractViolationPolicy set_policy(ContractViolationPolicy policy) {

@@ -144,10 +144,16 @@ zmq_msg_t* new_initialised_zmq_message() {
 
 }  // namespace
 
-const tessel_ipc::ProtocolVersion& current_version() {
-    static const tessel_ipc::ProtocolVersion version(21, 0, 0);
-    return version;
-}
+namespace {
+
+// Made as the library loads, not on first use: every message a client builds
+// carries it, and a function-local static's guard is one a child forked
+// while another thread made the first message would find held for good.
+const tessel_ipc::ProtocolVersion g_current_version(21, 0, 0);
+
+}  // namespace
+
+const tessel_ipc::ProtocolVersion& current_version() { return g_current_version; }
 
 std::string current_version_as_string() {
     const auto& version = current_version();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,21 +37,25 @@ const boost::uuids::uuid namespace_uuid_1 = {{0x4b, 0x9e, 0x1d, 0x62, 0x37, 0xa0
 const boost::uuids::uuid namespace_uuid_2 = {{0xe3, 0x05, 0x7c, 0x4f, 0xb8, 0x91, 0x46, 0x2d,
                                               0xa6, 0x5b, 0x30, 0xfe, 0x17, 0xc9, 0x84, 0x12}};
 
+// The two generators, made as the library loads and never changed. A
+// generator hashes into a fresh state of its own at each call, so threads
+// share them without a lock; and with no first-use guard or lock on the way,
+// a child forked while another thread split a read finds nothing held. Both
+// hold only a 16-byte namespace: nothing to destroy at exit while threads
+// may still split reads.
+const boost::uuids::name_generator_sha1 derived_id_generators[2] = {
+        boost::uuids::name_generator_sha1(namespace_uuid_1), boost::uuids::name_generator_sha1(namespace_uuid_2)};
+static_assert(std::is_trivially_destructible<boost::uuids::name_generator_sha1>::value,
+              "the generators are used while the process exits");
+
 // Version-5 (SHA-1) identifier of `name` under generator 0 or 1, as 36
 // lower-case characters.
 std::string generate_dervived_uuid(const std::string& name, unsigned long generator) {
-    // Never destroyed: a program's threads may still clone or split reads
-    // while the process exits.
-    static std::vector<boost::uuids::name_generator_sha1>& generators =
-        *new std::vector<boost::uuids::name_generator_sha1>{boost::uuids::name_generator_sha1(namespace_uuid_1),
-                                                            boost::uuids::name_generator_sha1(namespace_uuid_2)};
-    static std::vector<std::mutex>& generator_mutexes = *new std::vector<std::mutex>(2);
     if (generator > 1) {
         throw std::invalid_argument("Unknown derived identifier generator " +
                                     std::to_string(generator));
     }
-    std::lock_guard<std::mutex> lock(generator_mutexes[generator]);
-    return boost::uuids::to_string(generators[generator](name.data(), name.size()));
+    return boost::uuids::to_string(derived_id_generators[generator](name.data(), name.size()));
 }
 
 template <typename T>
