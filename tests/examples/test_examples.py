@@ -1,7 +1,8 @@
 """The example programs as a user meets them: --help, bad options and
-addresses, the argument lines the README shows, a dead address, a stop
+addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
-server they started runs, the summary's counts, the README's programs, and
+server they started runs, the summary's counts, the README's programs, the
+links between the README and docs/, and
 the main job's refusal of a build directory it cannot write and its turn
 taking on one build directory.
 
@@ -313,12 +314,18 @@ def test_server_help_names_only_rules_the_server_takes():
         server.wait(timeout=BOUND_S)
 
 
+def documents():
+    """The README and the documents beside it under docs/."""
+    return [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
+
+
 def main_job_argument_lines():
-    """Every argument line the README shows for the main job, and those of
-    the script's own usage, without --python: both examples take each."""
+    """Every argument line the README and docs/ show for the main job, and
+    those of the script's own usage, without --python: both examples take
+    each."""
     script = (REPO / "scripts" / "main_job.sh").read_text()
     usage = "".join(line for line in script.splitlines(keepends=True) if line.startswith("#"))
-    texts = [(REPO / "README.md").read_text(), usage]
+    texts = [path.read_text() for path in documents()] + [usage]
     lines = set()
     for text in texts:
         for match in re.finditer(r"scripts/main_job\.sh((?: [^`\n#]*)?)", text):
@@ -475,6 +482,38 @@ def test_the_readme_programs_are_the_examples_the_install_test_runs(language, ex
     # installed package; the README shows them word for word.
     readme = (REPO / "README.md").read_text()
     assert (REPO / "examples" / example).read_text() in fenced_blocks(readme, language)
+
+
+def heading_anchors(text):
+    """The anchors a Markdown renderer gives the headings of a text: lower
+    case, punctuation dropped, spaces as hyphens."""
+    anchors = set()
+    in_fence = False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            in_fence = not in_fence
+        elif not in_fence and line.startswith("#"):
+            title = line.lstrip("#").strip().lower()
+            anchors.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return anchors
+
+
+def test_the_links_between_the_readme_and_docs_lead_somewhere():
+    # The reference moved from the README into docs/: a link left pointing
+    # at a section of the old place, or a path not made relative to its
+    # new folder, leads nowhere.
+    broken = []
+    for path in documents():
+        for target in re.findall(r"\]\(([^)\s]+)\)", path.read_text()):
+            if re.match(r"[a-z]+:", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            linked = (path.parent / file_part).resolve() if file_part else path
+            if not linked.exists():
+                broken.append(f"{path.relative_to(REPO)}: {target}")
+            elif anchor and anchor not in heading_anchors(linked.read_text()):
+                broken.append(f"{path.relative_to(REPO)}: {target} (no such section)")
+    assert not broken
 
 
 def test_the_main_job_names_a_build_directory_it_cannot_write(tmp_path):
