@@ -101,6 +101,13 @@ std::string create_timestamp(std::chrono::nanoseconds duration) {
 
 std::shared_ptr<TraceContext> create_trace_context(std::string domain_name) {
     auto& configuration = TraceConfiguration::instance();
+    // Once the process is ending nothing is set up (see
+    // ContextBuilder::initialise): a domain first used then stays untraced,
+    // and its lines start no tracing thread while the exit handlers run.
+    const common::logging::SetUpInFlight set_up;
+    if (!set_up) {
+        return configuration.disabled_context();
+    }
     const TraceMode mode = configuration.resolve_trace_mode(domain_name);
     if (mode == TraceMode::none) {
         return configuration.disabled_context();
