@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -111,17 +112,46 @@ namespace {
 // lock the exiting thread holds, its write for a full pipe nobody reads),
 // not a time a record is expected to take. A record the exiting thread has
 // open itself (exit called from a message) is not waited for.
+//
+// The ceiling is the whole exit's: the handler runs twice (registered as
+// the library loads and again after the first record), and both runs wait
+// for the same records. The deadline is fixed by the first run; the second
+// waits only for what is left of it, so a thread that cannot go on holds the
+// exit for one minute, not one for each run.
 std::atomic<bool> g_process_ending{false};
 std::atomic<unsigned> g_records_in_flight{0};
 thread_local unsigned t_records_open = 0;
 // Whether the exit handler was registered again after a first record.
 std::atomic<bool> g_guarded_after_push{false};
 
+using ExitClock = std::chrono::steady_clock;
+std::atomic<std::int64_t> g_exit_wait_ceiling_ms{60000};
+// The exit's deadline, in ExitClock ticks; 0 until an exit fixes it.
+std::atomic<ExitClock::rep> g_exit_deadline{0};
+// The runs of the exit handler that waited for a record (see testability).
+std::atomic<unsigned> g_exit_waits{0};
+
+ExitClock::time_point exit_deadline() {
+    ExitClock::rep fixed = g_exit_deadline.load();
+    if (fixed == 0) {
+        const ExitClock::rep deadline =
+                (ExitClock::now() + std::chrono::milliseconds(g_exit_wait_ceiling_ms.load())).time_since_epoch().count();
+        // Should two threads call exit() at once, the first to get here fixes it.
+        fixed = g_exit_deadline.compare_exchange_strong(fixed, deadline) ? deadline : fixed;
+    }
+    return ExitClock::time_point(ExitClock::duration(fixed));
+}
+
 void stop_logging_at_exit() {
     g_process_ending.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_records_in_flight.load() > t_records_open && std::chrono::steady_clock::now() < deadline) {
+    const ExitClock::time_point deadline = exit_deadline();
+    bool waited = false;
+    while (g_records_in_flight.load() > t_records_open && ExitClock::now() < deadline) {
+        waited = true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (waited) {
+        g_exit_waits.fetch_add(1);
     }
 }
 
@@ -444,5 +474,13 @@ void LogSite::push() {
 }
 
 }  // namespace detail
+
+namespace testability {
+
+void set_exit_wait_ceiling(std::chrono::milliseconds ceiling) { g_exit_wait_ceiling_ms.store(ceiling.count()); }
+
+unsigned exit_waits() { return g_exit_waits.load(); }
+
+}  // namespace testability
 
 }  // namespace common::logging

@@ -17,6 +17,7 @@
 
 #include <boost/log/attributes/attribute_name.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -114,6 +115,19 @@ private:
 // True when a record opened on the logger with its default severity would be
 // taken by some sink right now. Costs one filter evaluation.
 bool would_log(LoggerGetter logger);
+
+namespace testability {
+
+// The longest an exit waits in all for the records and set-ups of other
+// threads (a minute unless set here). Takes effect for an exit not yet begun.
+void set_exit_wait_ceiling(std::chrono::milliseconds ceiling);
+
+// How many runs of the exit handler have waited for a record or set-up so
+// far: a run that finds none open, or finds the exit's deadline passed,
+// does not wait.
+unsigned exit_waits();
+
+}  // namespace testability
 
 namespace detail {
 

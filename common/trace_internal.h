@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,7 +74,9 @@ std::string create_timestamp(std::chrono::nanoseconds duration);
 // and never destroyed, so that late objects can still trace during process
 // exit; at exit the worker writes what is queued and stops, and lines that
 // come later are written directly on the calling thread. A forked child has
-// no worker (it was the parent's thread): it writes every line directly.
+// no worker (it was the parent's thread): it writes every line directly, as
+// does an output first made once the process is ending (a domain enabled
+// before the exit whose first line comes during it).
 class ActiveTraceContext {
 public:
     using Writer = std::function<void(const std::string&)>;
@@ -92,7 +95,8 @@ public:
     const std::string& trace_tag() const { return m_trace_tag; }
 
 private:
-    ActiveTraceContext();
+    // Without a worker, every line is written on the calling thread.
+    explicit ActiveTraceContext(bool with_worker);
     ~ActiveTraceContext() = delete;
 
     static void shut_down_at_exit();
@@ -128,7 +132,8 @@ private:
     std::atomic<bool> m_shut_down{false};
     std::mutex m_late_write_mutex;
 
-    ActiveObject m_active_object;
+    // None when made once the process was ending (then m_shut_down is set).
+    std::optional<ActiveObject> m_active_object;
 };
 
 }  // namespace common::diagnostics::tracing::details

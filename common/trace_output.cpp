@@ -101,6 +101,13 @@ std::string create_timestamp(std::chrono::nanoseconds duration) {
 
 std::shared_ptr<TraceContext> create_trace_context(std::string domain_name) {
     auto& configuration = TraceConfiguration::instance();
+    // Once the process is ending nothing is set up (see
+    // ContextBuilder::initialise): a domain first used then stays untraced,
+    // and its lines start no tracing thread while the exit handlers run.
+    const common::logging::SetUpInFlight set_up;
+    if (!set_up) {
+        return configuration.disabled_context();
+    }
     const TraceMode mode = configuration.resolve_trace_mode(domain_name);
     if (mode == TraceMode::none) {
         return configuration.disabled_context();
@@ -153,8 +160,16 @@ ActiveTraceContext& ActiveTraceContext::instance() {
     // The exit handler is registered under the same lock, once the instance
     // is made: it uses the instance.
     return corvid::utils::concurrency::made_under(made_instance, g_making_instance, [] {
-        auto* const made = new ActiveTraceContext();
-        std::atexit(&ActiveTraceContext::shut_down_at_exit);
+        // Once the process is ending nothing is set up (see
+        // ContextBuilder::initialise): no worker is started while the exit
+        // handlers run, and lines are written on the calling thread, as
+        // after the exit stopped the worker. An exit that begins meanwhile
+        // waits until the worker is started and its handler registered.
+        const common::logging::SetUpInFlight set_up;
+        auto* const made = new ActiveTraceContext(static_cast<bool>(set_up));
+        if (set_up) {
+            std::atexit(&ActiveTraceContext::shut_down_at_exit);
+        }
         return made;
     });
 }
@@ -169,15 +184,20 @@ void ActiveTraceContext::continue_in_forked_child() {
     }
 }
 
-ActiveTraceContext::ActiveTraceContext()
+ActiveTraceContext::ActiveTraceContext(bool with_worker)
         : m_trace_folder(folder_from_environment()),
           m_custom_writer([](const std::string&) {}),
           m_stdout_writer([](const std::string& line) { write_whole_line(std::cout, line); }),
           m_stderr_writer([](const std::string& line) { write_whole_line(std::cerr, line); }),
           m_boost_writer([](const std::string& line) { SL_LOG(verbose) << line; }),
           m_trace_file_writer([this](const std::string& line) { write_to_trace_file(line); }),
-          m_win_dbg_out_writer([](const std::string&) {}),
-          m_active_object("tracing") {}
+          m_win_dbg_out_writer([](const std::string&) {}) {
+    if (with_worker) {
+        m_active_object.emplace("tracing");
+    } else {
+        m_shut_down.store(true, std::memory_order_release);
+    }
+}
 
 void ActiveTraceContext::shut_down_at_exit() {
     ActiveTraceContext& output = instance();
@@ -185,7 +205,7 @@ void ActiveTraceContext::shut_down_at_exit() {
         return;  // a forked child: the worker was its parent's
     }
     // Writes every line queued so far, then stops the worker.
-    output.m_active_object.join();
+    output.m_active_object->join();
     output.m_shut_down.store(true, std::memory_order_release);
 }
 
@@ -205,7 +225,7 @@ void ActiveTraceContext::post_message(TraceMode mode, const std::string& line) {
         write_line(mode, line);
         return;
     }
-    m_active_object.send([this, mode, line] { write_line(mode, line); });
+    m_active_object->send([this, mode, line] { write_line(mode, line); });
 }
 
 void ActiveTraceContext::write_line(TraceMode mode, const std::string& line) {
@@ -242,7 +262,7 @@ void ActiveTraceContext::set_custom_writer(Writer writer) {
         m_custom_writer.swap(writer);
         return;
     }
-    m_active_object.send([this, writer = std::move(writer)]() mutable {
+    m_active_object->send([this, writer = std::move(writer)]() mutable {
         m_custom_writer = std::move(writer);
     });
 }
@@ -262,14 +282,14 @@ void ActiveTraceContext::set_file_tracing_info(std::string folder, std::string u
         apply();
         return;
     }
-    m_active_object.send(std::move(apply));
+    m_active_object->send(std::move(apply));
 }
 
 void ActiveTraceContext::flush() {
     if (m_shut_down.load(std::memory_order_acquire)) {
         return;  // lines are written synchronously now
     }
-    m_active_object.flush();
+    m_active_object->flush();
 }
 
 std::string ActiveTraceContext::make_trace_file_prefix() const {

@@ -85,7 +85,14 @@ public:
         }
         // An exit on another thread waits for the set-up (it starts the
         // tracing thread and registers the exit handler that stops it).
+        // Once the process is ending nothing is set up, as for logging: a
+        // tracing thread started then would be one more thread for the exit
+        // to stop, and its handler one registered while the handlers run.
+        // The client goes on untraced.
         const common::logging::SetUpInFlight set_up;
+        if (!set_up) {
+            return;
+        }
         std::function<void(const std::string&)> writer;
         std::string folder;
         std::string unique_id;

@@ -5,6 +5,7 @@
 //     exit_child SCENARIO exit|return ADDRESS
 //     exit_child first_log exit|return ADDRESS DELAY_US
 //     exit_child first_client exit|return ADDRESS DELAY_US
+//     exit_child client_at_exit exit|return ADDRESS
 //
 // Busy threads call in a loop for as long as the process lives. Once each has
 // made a few calls, the program prints "exiting" and returns from main or
@@ -22,6 +23,11 @@
 // first_client ends the program DELAY_US microseconds after another thread
 // began making the process's first client: exit runs while that thread sets
 // up logging and tracing for the process, then goes on making clients.
+//
+// client_at_exit makes no client before the end: an exit handler that runs
+// after the library's makes the process's first client, sets it up and
+// connects it, then prints whether that started the tracing thread (a thread
+// named "tracing") and whether the connect succeeded.
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -122,9 +129,60 @@ void hold_exit_open() {
     }
 }
 
-// Registered before any static object of this program is made, so that it
-// runs after all of them are destroyed.
-__attribute__((constructor(101))) void register_exit_hold() { std::atexit(hold_exit_open); }
+// client_at_exit: the server's address; null otherwise.
+std::atomic<const char*> g_client_at_exit{nullptr};
+
+// Whether a thread named "tracing" runs in the process. Plain C calls:
+// nothing of the program's static objects is left.
+bool tracing_thread_running() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", task->d_name);
+        if (FILE* comm = std::fopen(path, "r")) {
+            char name[32] = {};
+            found = found || (std::fgets(name, sizeof(name), comm) != nullptr && std::strcmp(name, "tracing\n") == 0);
+            std::fclose(comm);
+        }
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+Metadata connected_params();
+
+void make_client_at_exit() {
+    const char* const address = g_client_at_exit.load();
+    if (address == nullptr) {
+        return;
+    }
+    auto* client = new Strandlink(address, "signal_model_hac", "", true);
+    Metadata params = connected_params();
+    params.insert("client_name", std::string("made_at_exit"));
+    client->set_params(params);
+    const bool connected = client->connect() == apps::Result::success;
+    const bool tracing = tracing_thread_running();
+    client->disconnect();
+    delete client;
+    std::printf("client made at exit: %s, %s\n", connected ? "connected" : "not connected",
+                tracing ? "tracing thread started" : "no tracing thread");
+    std::fflush(stdout);
+}
+
+// Registered before any static object of this program is made, so that they
+// run after all of them are destroyed, and after every exit handler of the
+// library.
+__attribute__((constructor(101))) void register_exit_hold() {
+    std::atexit(make_client_at_exit);
+    std::atexit(hold_exit_open);
+}
 
 // A thread that calls `call` for ever, counting its calls.
 template <typename Call>
@@ -432,11 +490,13 @@ void start_first_client(const std::string& address) {
 int main(int argc, char** argv) {
     const bool first_log = argc == 5 && std::strcmp(argv[1], "first_log") == 0;
     const bool first_client = argc == 5 && std::strcmp(argv[1], "first_client") == 0;
+    const bool client_at_exit = argc == 4 && std::strcmp(argv[1], "client_at_exit") == 0;
     if ((argc != 4 && !first_log && !first_client) ||
         (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
         std::fprintf(stderr,
                      "usage: exit_child SCENARIO exit|return ADDRESS\n"
-                     "       exit_child first_log|first_client exit|return ADDRESS DELAY_US\n");
+                     "       exit_child first_log|first_client exit|return ADDRESS DELAY_US\n"
+                     "       exit_child client_at_exit exit|return ADDRESS\n");
         return 2;
     }
     if (first_log || first_client) {
@@ -451,6 +511,8 @@ int main(int argc, char** argv) {
         if (delay_us > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         }
+    } else if (client_at_exit) {
+        g_client_at_exit = argv[3];
     } else {
         start_scenario(argv[1], argv[3]);
         // Every thread well into its loop, however busy the machine.

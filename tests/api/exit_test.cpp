@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,32 @@ TEST_F(ExitChildTest, EndingAsTheFirstConnectWritesTheFirstLogRecord) {
 TEST_F(ExitChildTest, EndingWhileAnotherThreadMakesTheFirstClient) {
     expect_no_child_faults("first_client", {"0", "20", "50", "100", "200", "500"}, SANITIZED ? 4 : 40,
                            "the first client began");
+}
+
+// A client made, set up and connected by an exit handler that runs after the
+// library's, with tracing on for every domain: once the process is ending
+// nothing is set up, and the client runs untraced. No tracing thread is
+// started, no trace line written, and the process ends cleanly.
+TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganRunsUntraced) {
+    const std::string configuration = testing::TempDir() + "exit_trace_" + std::to_string(::getpid()) + ".cfg";
+    {
+        std::ofstream file(configuration);
+        file << "* stdout\n";
+    }
+    std::vector<std::vector<std::string>> commands;
+    for (const char* mode : {"return", "exit"}) {
+        commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address()});
+    }
+    const std::vector<ChildRun> runs = child_processes::run_side_by_side(
+            commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, {"ZEB_BASECALL_TRACE_CONFIG=" + configuration});
+    std::remove(configuration.c_str());
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << commands[child][2] << ": " << describe(runs[child]);
+        const std::string& out = runs[child].out;
+        EXPECT_TRUE(out == "exiting\nclient made at exit: connected, no tracing thread\n")
+                << commands[child][2] << ", standard output (" << out.size() << " bytes, its end):\n"
+                << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    }
 }
 
 // What the busy threads do (see exit_child.cc).

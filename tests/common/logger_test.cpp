@@ -15,12 +15,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -278,6 +282,129 @@ TEST_F(LoggingAtExit, ExitFromInsideAMessageDoesNotWaitForItsOwnRecord) {
             testing::ExitedWithCode(0), "");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), 30.0) << "seconds the program took to end";
+}
+
+// --- one ceiling for the whole exit --------------------------------------------
+
+// Set by a child that reports, after every exit handler of the library has
+// run, how many of their runs waited for a record (see report_exit_waits).
+std::atomic<bool> g_report_exit_waits{false};
+
+void report_exit_waits() {
+    if (!g_report_exit_waits.load()) {
+        return;
+    }
+    const std::string report = "exit waits: " + std::to_string(logging::testability::exit_waits()) + "\n";
+    static_cast<void>(::write(2, report.data(), report.size()));
+}
+
+// Registered before any static object of the program is made, so before the
+// library's exit handler: it runs after every run of that handler.
+__attribute__((constructor(101))) void register_exit_waits_report() { std::atexit(report_exit_waits); }
+
+// A message that says it has begun, then waits for a mutex the exiting
+// thread holds: its thread cannot go on.
+struct MessageWaitingFor {
+    std::mutex* held;
+    std::atomic<bool>* begun;
+};
+
+std::ostream& operator<<(std::ostream& stream, const MessageWaitingFor& message) {
+    message.begun->store(true);
+    std::lock_guard<std::mutex> lock(*message.held);
+    return stream << "never written";
+}
+
+// An unbuffered stream buffer that writes each hand-over into a file
+// descriptor, saying first that a write has begun.
+class DescriptorBuffer : public std::streambuf {
+public:
+    DescriptorBuffer(int fd, std::atomic<bool>* writing) : m_fd(fd), m_writing(writing) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        m_writing->store(true);
+        std::streamsize written = 0;
+        while (written < size) {
+            const ssize_t now = ::write(m_fd, text + written, static_cast<std::size_t>(size - written));
+            if (now <= 0) {
+                return written;
+            }
+            written += now;
+        }
+        return written;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    int m_fd;
+    std::atomic<bool>* m_writing;
+};
+
+// A pipe that nobody reads, filled to the brim: the next write to it blocks.
+int full_pipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        std::abort();
+    }
+    const int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);
+    return ends[1];
+}
+
+void wait_for(const std::atomic<bool>& flag) {
+    while (!flag.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A thread that cannot go on holds the exit for one ceiling, however many
+// times the library's exit handler runs (it is registered as the library
+// loads and again after the first record): once the first run has waited
+// out the ceiling, the second must not wait a ceiling of its own. The
+// ceiling is cut to a second here, and the thread never goes on, so what is
+// counted does not depend on the machine's speed.
+TEST_F(LoggingAtExit, AThreadThatCannotGoOnHoldsTheExitForOneCeilingOnly) {
+    enum class Stuck { message_waits_for_a_lock_the_exit_holds, line_written_into_a_full_pipe };
+    for (const Stuck stuck : {Stuck::message_waits_for_a_lock_the_exit_holds, Stuck::line_written_into_a_full_pipe}) {
+        EXPECT_EXIT(
+                {
+                    logging::testability::set_exit_wait_ceiling(std::chrono::seconds(1));
+                    g_report_exit_waits = true;
+                    std::atomic<bool> begun{false};
+                    if (stuck == Stuck::message_waits_for_a_lock_the_exit_holds) {
+                        log_to(boost::make_shared<boost::log::sinks::synchronous_sink<StderrBackend>>());
+                        // The first record registers the exit handler again.
+                        SL_LOG(warning) << "first record";
+                        static std::mutex held;
+                        held.lock();
+                        std::thread([&begun] { SL_LOG(warning) << MessageWaitingFor{&held, &begun}; }).detach();
+                    } else {
+                        // Standard error an unbuffered stream into a full pipe: the
+                        // library's own sink writes the first record's line there
+                        // after the record has left the logging library (and
+                        // registered the exit handler again), and blocks.
+                        std::cerr.rdbuf(new DescriptorBuffer(full_pipe(), &begun));
+                        logging::LoggerOptionsUtils::SetDefaultLogOptions();
+                        std::thread([] { SL_LOG(warning) << "blocked in its write"; }).detach();
+                    }
+                    wait_for(begun);
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(0), "exit waits: 1\n")
+                << (stuck == Stuck::message_waits_for_a_lock_the_exit_holds ? "a message waiting for a lock"
+                                                                             : "a line written into a full pipe");
+    }
 }
 
 // The last message each logging thread began to build (its record counted,

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/trace_internal.h"
 #include "tests/common/stream_hand_overs.h"
 
@@ -48,6 +52,7 @@ struct VerboseOff {};
 struct FailingWriter {};
 struct ToStdout {};
 struct ToStderr {};
+struct FirstLineDuringExit {};
 }  // namespace trace_test
 
 namespace {
@@ -456,6 +461,69 @@ TEST(TraceDomainTest, VerboseLogModeNeedsVerboseLoggingAtFirstUse) {
     EXPECT_NE(text.find("trace_test::VerboseOn::logged [LEAVE] "), std::string::npos) << text;
     EXPECT_FALSE(TraceDomain<trace_test::VerboseOff>::get_trace_context()->is_active())
             << "a domain keeps the context of its first use";
+}
+
+// ---------------------------------------------------------------------------
+// Tracing during the exit
+
+// Whether a thread named "tracing" (the trace output's worker) runs in the
+// process.
+bool tracing_thread_running() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
+        if (FILE* comm = std::fopen(path.c_str(), "r")) {
+            char name[32] = {};
+            found = found || (std::fgets(name, sizeof(name), comm) != nullptr && std::strcmp(name, "tracing\n") == 0);
+            std::fclose(comm);
+        }
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+// The context of a domain enabled before the exit began; never destroyed.
+const std::shared_ptr<tracing::details::TraceContext>* g_enabled_before_exit = nullptr;
+
+void trace_during_exit() {
+    (*g_enabled_before_exit)->write_message("op", "written during the exit");
+    const char* const report = tracing_thread_running() ? "tracing thread started\n" : "no tracing thread\n";
+    static_cast<void>(::write(2, report, std::strlen(report)));
+}
+
+// A domain enabled before the exit whose first line comes while the exit
+// handlers run, after the library's: nothing is set up once the process is
+// ending, so the trace output made then starts no worker, and the line is
+// written on the calling thread, as after the exit stopped the worker.
+TEST(TraceAtExit, AnOutputFirstNeededDuringTheExitStartsNoWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                configure("trace_test::FirstLineDuringExit stderr\n");
+                g_enabled_before_exit = new std::shared_ptr<tracing::details::TraceContext>(
+                        TraceDomain<trace_test::FirstLineDuringExit>::get_trace_context());
+                // Registered before the first record, which registers the
+                // logging library's exit handler again: it runs after that.
+                std::atexit(trace_during_exit);
+                auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+                backend->add_stream(boost::shared_ptr<std::ostream>(new std::ostringstream()));
+                boost::log::core::get()->add_sink(
+                        boost::make_shared<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>>(
+                                backend));
+                SL_LOG(warning) << "first record";
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), testing::Truly([](const std::string& err) {
+                const std::size_t line = err.find("trace_test::FirstLineDuringExit::op [TRACE]  written during the exit\n");
+                return line != std::string::npos && err.find("no tracing thread\n", line) != std::string::npos;
+            }));
 }
 
 // ---------------------------------------------------------------------------
