@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,16 @@
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
 #include "tests/api/child_progress.h"
+
+// A child's leak check at exit sees the memory of its own threads only. Each
+// of the parent's threads kept thread-specific data of the logging and
+// threading libraries, reachable from that thread alone; the child has a copy
+// of it but not the thread, and the check would report it. The abandoned
+// client itself is reachable, and is checked.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libboost_log.so\n"
+           "leak:libboost_thread.so\n";
+}
 
 namespace {
 
@@ -129,6 +141,8 @@ bool waited_for(pid_t pid, const char* who) {
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            // The child's group: a grandchild goes with it.
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             std::fprintf(stderr, "%s hung: killed after 60 s\n", who);
@@ -191,6 +205,45 @@ bool bring_to(Strandlink& client, const std::string& state) {
     return failures == 0;
 }
 
+// Waits until every other thread of the process sleeps, seen so twice in a
+// row, for ten seconds at the most. The address sanitizer's allocator takes
+// no lock around a fork: a child forked while another thread is inside it
+// finds its lock held for good, and hangs in its first allocation of that
+// size or in its leak check at exit (a limit the README names). Here that
+// would be a thread the last call started (the logging backend after
+// set_params); the test is about the client, not that.
+void fork_when_threads_sleep() {
+    const auto others_sleep = [] {
+        const std::string self = std::to_string(::gettid());
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) {
+            return true;
+        }
+        bool sleeping = true;
+        while (const dirent* entry = ::readdir(tasks)) {
+            const std::string tid = entry->d_name;
+            if (tid[0] == '.' || tid == self) {
+                continue;
+            }
+            std::ifstream stat("/proc/self/task/" + tid + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const std::size_t after_name = text.rfind(')');
+            if (after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] != 'S') {
+                sleeping = false;
+            }
+        }
+        ::closedir(tasks);
+        return sleeping;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int in_a_row = 0;
+    while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
+        in_a_row = others_sleep() ? in_a_row + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,12 +269,15 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    fork_when_threads_sleep();
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
         return 4;
     }
     if (child == 0) {
+        // A group of its own with its child, killed together if hung.
+        ::setpgid(0, 0);
         child_progress::report();
         if (ending == "exit_static") {
             std::exit(0);
