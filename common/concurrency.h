@@ -84,6 +84,10 @@ enum class ForkOrder : unsigned {
     time_functions,
     connection_making,
     buffer_pool,
+    // No lock: the count of forks that tells a child from its parent
+    // (process_identity.h). Last, so that in a child it is counted before
+    // any other handler runs.
+    process_identity,
     count
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/concrete_state_logger.h"
 #include "common/concurrency.h"
+#include "common/process_identity.h"
 
 #include <pthread.h>
 
@@ -18,14 +19,9 @@ namespace common::diagnostics::state::context {
 
 namespace {
 
-// Which process this is, counted in forks from the one that loaded the
-// library: a child's is its parent's plus one, so that no process has the
-// number of an ancestor whose memory (and so registrations and tokens) it
-// inherited. Changed only by a child's fork handler, while the child has no
-// other thread.
-std::atomic<std::uint64_t> g_process{0};
-
-std::uint64_t this_process() noexcept { return g_process.load(std::memory_order_relaxed); }
+// Registrations and tokens are a process's own: a child inherits its
+// ancestors' memory, and with it their lists, which it must not use.
+std::uint64_t this_process() noexcept { return common::process::current(); }
 
 }  // namespace
 
@@ -79,16 +75,14 @@ namespace {
 // takes it (from handlers registered as the library loads), so that a child
 // registering its first client does not find it held for good.
 std::mutex g_registry_mutex;
-// The child's handler only counts the fork: it calls nothing of the
+// The child's handler only releases the lock: it calls nothing of the
 // providers and frees nothing; the registry forgets the inherited lists the
-// next time it is used.
+// next time it is used, telling them by the process identity, which the
+// fork has counted before this handler runs.
 const int g_registry_fork_handlers = corvid::utils::concurrency::take_at_fork(
         corvid::utils::concurrency::ForkOrder::state_registry, [] { g_registry_mutex.lock(); },
         [] { g_registry_mutex.unlock(); },
-        [] {
-            g_process.fetch_add(1, std::memory_order_relaxed);
-            g_registry_mutex.unlock();
-        });
+        [] { g_registry_mutex.unlock(); });
 
 // Held through a report, which calls into the providers (taking their locks,
 // writing trace lines), and by an unregistration, so that no provider goes

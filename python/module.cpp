@@ -10,7 +10,6 @@
 #include "python/docstrings.h"
 #include "python/enum_objects.h"
 #include "python/gil.h"
-#include "python/process_owner.h"
 #include "python/sample_data.h"
 #include "python/server_queries.h"
 #include "python/strandlink_py.h"
@@ -25,7 +24,6 @@ PYBIND11_MODULE(strandpy, m) {
     // numpy the import fails here, with ImportError.
     apps::register_align_results_dtype();
     apps::install_exit_gate();
-    apps::install_fork_tracking();
 
     py::class_<StrandlinkPy> cls(m, "Strandlink");
     cls.def(py::init<const std::string&, const std::string&, int>(), py::arg("address"), py::arg("config"),

@@ -32,7 +32,7 @@
 
 #include "apps/result.h"
 #include "apps/strandlink.h"
-#include "python/process_owner.h"
+#include "common/process_identity.h"
 
 namespace apps {
 

@@ -1,5 +1,7 @@
 #include "apps/strandlink.h"
 
+#include <atomic>
+#include <new>
 #include <utility>
 
 #include "api/src/strandlink_impl.h"
@@ -12,6 +14,34 @@ namespace apps {
 namespace {
 
 using ImplTrace = common::diagnostics::tracing::TraceDomain<StrandlinkImpl>;
+
+// What every call on a client that a forked child inherited answers with.
+constexpr const char* INHERITED =
+        "[failed] This Strandlink client was created in another process, from which this one was forked: its "
+        "threads and connections belong to that process and cannot be used here. Create a new Strandlink in "
+        "this process.";
+
+// The implementations of the clients a forked child inherited and let go.
+// Ending one would wait for threads the child does not have and close the
+// parent's connection; its memory goes with the child. Listed, so that a
+// leak check at the child's exit finds them still in use, as they are: by
+// the parent.
+struct Abandoned {
+    StrandlinkImpl* impl;
+    Abandoned* next;
+};
+std::atomic<Abandoned*> g_abandoned{nullptr};
+
+void abandon(StrandlinkImpl* impl) noexcept {
+    auto* const node = new (std::nothrow) Abandoned{impl, g_abandoned.load(std::memory_order_relaxed)};
+    if (node == nullptr) {
+        // Out of memory: unlisted, and still not ended.
+        return;
+    }
+    while (!g_abandoned.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+    }
+}
 
 }  // namespace
 
@@ -28,6 +58,10 @@ Strandlink::~Strandlink() {
     if (!m_impl) {
         return;
     }
+    if (!m_impl->owned_here()) {
+        abandon(m_impl.release());
+        return;
+    }
     // For the caller the client is gone now, whenever its implementation
     // ends: its handler is not called again.
     m_impl->end_handler_calls();
@@ -42,25 +76,67 @@ Strandlink::~Strandlink() {
     }
 }
 
-Result Strandlink::set_params(const kelp::data_wrappers::v2::Metadata& params) { return m_impl->set_params(params); }
+Result Strandlink::set_params(const kelp::data_wrappers::v2::Metadata& params) {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->set_params(params);
+}
 
 Result Strandlink::set_state_change_handler(StateChangeHandler handler) {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
     return m_impl->set_state_change_handler(std::move(handler));
 }
 
-Result Strandlink::set_priority(Read::Priority priority) { return m_impl->set_priority(priority); }
+Result Strandlink::set_priority(Read::Priority priority) {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->set_priority(priority);
+}
 
-Result Strandlink::set_callback_function(Callback callback) { return m_impl->set_callback_function(callback); }
+Result Strandlink::set_callback_function(Callback callback) {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->set_callback_function(callback);
+}
 
-ConnectionStatus Strandlink::get_status() const { return m_impl->get_status(); }
+ConnectionStatus Strandlink::get_status() const {
+    if (!m_impl->owned_here()) {
+        return ConnectionStatus::error;
+    }
+    return m_impl->get_status();
+}
 
-std::string Strandlink::get_error_message() const { return m_impl->get_error_message(); }
+std::string Strandlink::get_error_message() const {
+    if (!m_impl->owned_here()) {
+        return INHERITED;
+    }
+    return m_impl->get_error_message();
+}
 
-std::string Strandlink::get_internal_state() const { return m_impl->get_internal_state(); }
+std::string Strandlink::get_internal_state() const {
+    if (!m_impl->owned_here()) {
+        // The report of the process's clients would call into this one.
+        return R"({"inherited_client": "created in another process, from which this one was forked"})";
+    }
+    return m_impl->get_internal_state();
+}
 
-Result Strandlink::connect() { return m_impl->connect(); }
+Result Strandlink::connect() {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->connect();
+}
 
 PassReadResult Strandlink::pass_read(Read& read, std::uint32_t wait_duration_ms) {
+    if (!m_impl->owned_here()) {
+        return PassReadResult::not_accepting_reads;
+    }
     auto trace = ImplTrace::create_hftrace("pass_read");
     const PassReadResult result = m_impl->pass_read(read.get_readholder(), wait_duration_ms);
     trace.message([result] { return to_string(result); });
@@ -68,6 +144,9 @@ PassReadResult Strandlink::pass_read(Read& read, std::uint32_t wait_duration_ms)
 }
 
 PassReadResult Strandlink::pass_reads(std::vector<Read>& reads, std::uint32_t wait_duration_ms) {
+    if (!m_impl->owned_here()) {
+        return PassReadResult::not_accepting_reads;
+    }
     auto trace = ImplTrace::create_hftrace("pass_reads");
     interfaces::ReadList list;
     for (auto& read : reads) {
@@ -86,30 +165,73 @@ PassReadResult Strandlink::pass_reads(std::vector<Read>& reads, std::uint32_t wa
 }
 
 bool Strandlink::validate_read(const Read& read, std::string& error_message) const {
+    if (!m_impl->owned_here()) {
+        error_message = INHERITED;
+        return false;
+    }
     return m_impl->validate_read(read.get_readholder(), error_message);
 }
 
-std::uint64_t Strandlink::num_completed_reads() const { return m_impl->num_completed_reads(); }
+std::uint64_t Strandlink::num_completed_reads() const {
+    if (!m_impl->owned_here()) {
+        return 0;
+    }
+    return m_impl->num_completed_reads();
+}
 
-std::uint64_t Strandlink::num_buffered_samples() const { return m_impl->num_buffered_samples(); }
+std::uint64_t Strandlink::num_buffered_samples() const {
+    if (!m_impl->owned_here()) {
+        return 0;
+    }
+    return m_impl->num_buffered_samples();
+}
 
-void Strandlink::get_completed_reads(std::vector<std::vector<Read>>& reads) { m_impl->get_completed_reads(reads); }
+void Strandlink::get_completed_reads(std::vector<std::vector<Read>>& reads) {
+    if (!m_impl->owned_here()) {
+        return;
+    }
+    m_impl->get_completed_reads(reads);
+}
 
-void Strandlink::no_more_data() { m_impl->no_more_data(); }
+void Strandlink::no_more_data() {
+    if (!m_impl->owned_here()) {
+        return;
+    }
+    m_impl->no_more_data();
+}
 
-Result Strandlink::finish(std::uint64_t timeout_s) { return m_impl->finish(timeout_s); }
+Result Strandlink::finish(std::uint64_t timeout_s) {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->finish(timeout_s);
+}
 
-Result Strandlink::disconnect() { return m_impl->disconnect(); }
+Result Strandlink::disconnect() {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
+    return m_impl->disconnect();
+}
 
 Result Strandlink::get_basecalling_config(kelp::data_wrappers::v2::Metadata& config) const {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
     return m_impl->get_basecalling_config(config);
 }
 
 Result Strandlink::get_alignment_sam_header(std::string& header) const {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
     return m_impl->get_alignment_sam_header(header);
 }
 
 Result Strandlink::get_connected_server_info(ConnectedServerInfo& info) const {
+    if (!m_impl->owned_here()) {
+        return Result::failed;
+    }
     return m_impl->get_connected_server_info(info);
 }
 

@@ -17,6 +17,7 @@
 #include "apps/read.h"
 #include "apps/result.h"
 #include "apps/strandlink.h"
+#include "common/process_identity.h"
 #include "common/state_context.h"
 #include "common/state_logger.h"
 #include "common/trace.h"
@@ -116,6 +117,10 @@ public:
     // may still be). The first step of destruction, wherever it runs.
     void end_handler_calls() noexcept;
 
+    // Whether the calling process made this client: a forked child has its
+    // memory but none of its threads, and its connection is the parent's.
+    bool owned_here() const noexcept { return m_owner.is_current(); }
+
 private:
     // Counts a lifecycle call inside this object for the destructor, which
     // waits until none is left.
@@ -164,6 +169,7 @@ private:
     static void annotate(interfaces::ReadHolder& read, int priority);
     static std::uint32_t wait_for(std::uint32_t wait_ms, const ReadSettings& settings);
 
+    const common::process::Owner m_owner;
     common::diagnostics::state::context::RegisteredProviderToken m_provider_token;
     std::mutex m_lifecycle_mutex;
     // Guarded by m_lifecycle_mutex: a connect is waiting for its engine; a

@@ -17,6 +17,7 @@ for wanted in \
   'apps::Strandlink::connect()' \
   'apps::Strandlink::pass_reads(' \
   'apps::Strandlink::get_api_version()' \
+  'apps::ProcessOwner::is_current() const' \
   'apps::Read::Read()' \
   'apps::Read::extract_sam_and_bed_lines(float) const' \
   'apps::to_string[abi:cxx11](apps::Result)' \

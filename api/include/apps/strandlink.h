@@ -17,6 +17,22 @@
 // disconnect returns no_connection). finish checks the status in turn but
 // waits outside it, so that a disconnect from another thread ends a finish
 // without a time limit. Reads and collection run meanwhile.
+//
+// A client belongs to the process that made it. A forked child (or a child
+// of one) has a copy of the client's memory but none of its threads, and its
+// connection is the parent's: there every call returns at once and changes
+// nothing. pass_read and pass_reads return not_accepting_reads and leave the
+// reads with the caller (pass_reads leaves the vector as it was); the calls
+// that return a Result return failed, leaving their argument as it was;
+// get_status returns error and get_error_message
+// "[failed] This Strandlink client was created in another process, ...";
+// validate_read returns false with that text; the counts are 0;
+// get_completed_reads appends nothing; no_more_data does nothing;
+// get_internal_state returns a one-line JSON object saying the client is
+// another process's. Destroying the client there (at the end of its scope,
+// by exit() for one in static storage, by delete) leaves the parent's
+// threads, sockets and connection alone and returns at once; its memory goes
+// with the child. A process that never forks pays one atomic load per call.
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +78,8 @@ public:
     // client_name), and every client's trace lines go there. A process that
     // never calls set_params writes no trace file.
     Strandlink(std::string address, std::string config, std::string trace_output_folder, bool warn_bad_reads);
-    // Stops the connection's worker, if any.
+    // Stops the connection's worker, if any; in a forked child, nothing (see
+    // above).
     ~Strandlink();
     Strandlink(const Strandlink&) = delete;
     Strandlink& operator=(const Strandlink&) = delete;

@@ -1,0 +1,43 @@
+// A forked child with a client its parent made: the client belongs to the
+// parent, whose threads the child does not have. In the child every call
+// answers at once without effect, and the child ends (returning from main, by
+// exit() with the client in static storage, by deleting it, in a grandchild)
+// without waiting for those threads and without touching the connection:
+// the parent's reads still come back over it, each once. Each case is a
+// program of its own (inherited_client_child.cc), so that its child can
+// return from main.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/api/api_support.h"
+#include "tests/api/child_processes.h"
+
+namespace {
+
+TEST(InheritedClient, ChildEndsWithoutTouchingTheParentsClient) {
+    api_support::RunningServer server;
+    const std::vector<std::string> states = {"idle", "connected", "disconnected", "finished"};
+    const std::vector<std::string> endings = {"return", "exit_static", "delete", "calls", "grandchild"};
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& state : states) {
+        for (const auto& ending : endings) {
+            commands.push_back({INHERITED_CLIENT_CHILD_PROGRAM, server.address(), state, ending});
+        }
+    }
+    // A program waits a minute for its child before it calls it hung, and
+    // reports every step besides; one that reports nothing for two minutes
+    // is hung itself.
+    const auto runs = child_processes::run_side_by_side(
+            commands, 4, child_processes::Bounds{std::chrono::seconds(120), std::chrono::seconds(1200)});
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_TRUE(child_processes::exited_with(runs[i], 0))
+                << "client " << commands[i][2] << ", child ending by " << commands[i][3] << ": "
+                << child_processes::describe(runs[i]);
+    }
+}
+
+}  // namespace
