@@ -36,6 +36,7 @@
 #include "bam/sam_line.h"
 #include "data_model/interfaces/read_holder.h"
 #include "tests/api/child_progress.h"
+#include "tests/thread_running.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +49,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -132,30 +132,6 @@ void hold_exit_open() {
 // client_at_exit: the server's address; null otherwise.
 std::atomic<const char*> g_client_at_exit{nullptr};
 
-// Whether a thread named "tracing" runs in the process. Plain C calls:
-// nothing of the program's static objects is left.
-bool tracing_thread_running() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.') {
-            continue;
-        }
-        char path[300];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", task->d_name);
-        if (FILE* comm = std::fopen(path, "r")) {
-            char name[32] = {};
-            found = found || (std::fgets(name, sizeof(name), comm) != nullptr && std::strcmp(name, "tracing\n") == 0);
-            std::fclose(comm);
-        }
-    }
-    ::closedir(tasks);
-    return found;
-}
-
 Metadata connected_params();
 
 void make_client_at_exit() {
@@ -168,7 +144,7 @@ void make_client_at_exit() {
     params.insert("client_name", std::string("made_at_exit"));
     client->set_params(params);
     const bool connected = client->connect() == apps::Result::success;
-    const bool tracing = tracing_thread_running();
+    const bool tracing = test_support::thread_running("tracing");
     client->disconnect();
     delete client;
     std::printf("client made at exit: %s, %s\n", connected ? "connected" : "not connected",

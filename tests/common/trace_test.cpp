@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "common/logger.h"
 #include "common/trace_internal.h"
 #include "tests/common/stream_hand_overs.h"
+#include "tests/thread_running.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
@@ -466,35 +466,12 @@ TEST(TraceDomainTest, VerboseLogModeNeedsVerboseLoggingAtFirstUse) {
 // ---------------------------------------------------------------------------
 // Tracing during the exit
 
-// Whether a thread named "tracing" (the trace output's worker) runs in the
-// process.
-bool tracing_thread_running() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.') {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
-        if (FILE* comm = std::fopen(path.c_str(), "r")) {
-            char name[32] = {};
-            found = found || (std::fgets(name, sizeof(name), comm) != nullptr && std::strcmp(name, "tracing\n") == 0);
-            std::fclose(comm);
-        }
-    }
-    ::closedir(tasks);
-    return found;
-}
-
 // The context of a domain enabled before the exit began; never destroyed.
 const std::shared_ptr<tracing::details::TraceContext>* g_enabled_before_exit = nullptr;
 
 void trace_during_exit() {
     (*g_enabled_before_exit)->write_message("op", "written during the exit");
-    const char* const report = tracing_thread_running() ? "tracing thread started\n" : "no tracing thread\n";
+    const char* const report = test_support::thread_running("tracing") ? "tracing thread started\n" : "no tracing thread\n";
     static_cast<void>(::write(2, report, std::strlen(report)));
 }
 
