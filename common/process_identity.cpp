@@ -20,8 +20,9 @@ const int g_fork_handlers = corvid::utils::concurrency::take_at_fork(
 
 namespace apps {
 
-ProcessOwner::ProcessOwner() noexcept : m_process(common::process::current()) {}
+// Out of line: the count the owner reads is the library's own.
+ProcessOwner::ProcessOwner() noexcept = default;
 
-bool ProcessOwner::is_current() const noexcept { return m_process == common::process::current(); }
+bool ProcessOwner::is_current() const noexcept { return m_owner.is_current(); }
 
 }  // namespace apps

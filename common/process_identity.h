@@ -51,7 +51,7 @@ public:
     bool is_current() const noexcept;
 
 private:
-    std::uint64_t m_process;
+    common::process::Owner m_owner;
 };
 
 }  // namespace apps

@@ -43,6 +43,16 @@ void abandon(StrandlinkImpl* impl) noexcept {
     }
 }
 
+// The call's own answer on a client this process made; on one a forked child
+// inherited, `inherited` at once, the call not made.
+template <typename Inherited, typename Call>
+auto owned_or(const StrandlinkImpl& impl, Inherited inherited, Call&& call) -> decltype(call()) {
+    if (impl.owned_here()) {
+        return call();
+    }
+    return inherited;
+}
+
 }  // namespace
 
 Strandlink::Strandlink(std::string address, std::string config, std::string trace_output_folder,
@@ -77,45 +87,27 @@ Strandlink::~Strandlink() {
 }
 
 Result Strandlink::set_params(const kelp::data_wrappers::v2::Metadata& params) {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->set_params(params);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->set_params(params); });
 }
 
 Result Strandlink::set_state_change_handler(StateChangeHandler handler) {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->set_state_change_handler(std::move(handler));
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->set_state_change_handler(std::move(handler)); });
 }
 
 Result Strandlink::set_priority(Read::Priority priority) {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->set_priority(priority);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->set_priority(priority); });
 }
 
 Result Strandlink::set_callback_function(Callback callback) {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->set_callback_function(callback);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->set_callback_function(callback); });
 }
 
 ConnectionStatus Strandlink::get_status() const {
-    if (!m_impl->owned_here()) {
-        return ConnectionStatus::error;
-    }
-    return m_impl->get_status();
+    return owned_or(*m_impl, ConnectionStatus::error, [&] { return m_impl->get_status(); });
 }
 
 std::string Strandlink::get_error_message() const {
-    if (!m_impl->owned_here()) {
-        return INHERITED;
-    }
-    return m_impl->get_error_message();
+    return owned_or(*m_impl, INHERITED, [&] { return m_impl->get_error_message(); });
 }
 
 std::string Strandlink::get_internal_state() const {
@@ -127,10 +119,7 @@ std::string Strandlink::get_internal_state() const {
 }
 
 Result Strandlink::connect() {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->connect();
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->connect(); });
 }
 
 PassReadResult Strandlink::pass_read(Read& read, std::uint32_t wait_duration_ms) {
@@ -173,17 +162,11 @@ bool Strandlink::validate_read(const Read& read, std::string& error_message) con
 }
 
 std::uint64_t Strandlink::num_completed_reads() const {
-    if (!m_impl->owned_here()) {
-        return 0;
-    }
-    return m_impl->num_completed_reads();
+    return owned_or(*m_impl, 0, [&] { return m_impl->num_completed_reads(); });
 }
 
 std::uint64_t Strandlink::num_buffered_samples() const {
-    if (!m_impl->owned_here()) {
-        return 0;
-    }
-    return m_impl->num_buffered_samples();
+    return owned_or(*m_impl, 0, [&] { return m_impl->num_buffered_samples(); });
 }
 
 void Strandlink::get_completed_reads(std::vector<std::vector<Read>>& reads) {
@@ -201,38 +184,23 @@ void Strandlink::no_more_data() {
 }
 
 Result Strandlink::finish(std::uint64_t timeout_s) {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->finish(timeout_s);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->finish(timeout_s); });
 }
 
 Result Strandlink::disconnect() {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->disconnect();
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->disconnect(); });
 }
 
 Result Strandlink::get_basecalling_config(kelp::data_wrappers::v2::Metadata& config) const {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->get_basecalling_config(config);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->get_basecalling_config(config); });
 }
 
 Result Strandlink::get_alignment_sam_header(std::string& header) const {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->get_alignment_sam_header(header);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->get_alignment_sam_header(header); });
 }
 
 Result Strandlink::get_connected_server_info(ConnectedServerInfo& info) const {
-    if (!m_impl->owned_here()) {
-        return Result::failed;
-    }
-    return m_impl->get_connected_server_info(info);
+    return owned_or(*m_impl, Result::failed, [&] { return m_impl->get_connected_server_info(info); });
 }
 
 }  // namespace apps
