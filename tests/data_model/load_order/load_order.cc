@@ -78,12 +78,16 @@ std::string read_case() {
     read.datasets[dataset::raw_data].own(std::vector<short>{1, 2, 3});
     ReadHolder copy;
     copy.metadata = read.metadata;
-    copy.datasets[dataset::raw_data].copy_data(read.datasets.at(dataset::raw_data));
+    const auto& signal = read.datasets.at(dataset::raw_data);
+    auto& signal_copy = copy.datasets[dataset::raw_data];
+    signal_copy.info = signal.info;
+    signal_copy.copy_data(signal);
     ReadHolder moved(std::move(read));
     const std::vector<std::string> texts = {
         moved.get_by_name("mean_qscore"), copy.get_by_name("duplex"), copy.get_by_name("run_id"),
         ReadHolder::get_display_tag({moved.read_tag, moved.sub_tag}),
-        std::to_string(copy.datasets.at(dataset::raw_data).info.count),
+        std::to_string(signal_copy.info.count) + " samples, the last " +
+            std::to_string(signal_copy.get_array<short>()[2]),
         moved.get_timestamps().empty() && &moved.get_timestamps() == &copy.get_timestamps() ? "no timestamps"
                                                                                                : "timestamps?"};
     std::string text;
@@ -155,7 +159,7 @@ struct Case {
 const Case CASES[] = {
     {"clone", &clone_case, "4c0d734c-774a-5282-a656-9d73690e3f20 sub 1"},
     {"split", &split_case, "4c0d734c-774a-5282-a656-9d73690e3f20 ACG | fec22697-29b9-529d-b900-aa89d87bc66c TACGT"},
-    {"read", &read_case, "2.500000, TRUE, run, read 7 : 0, 3, no timestamps"},
+    {"read", &read_case, "2.500000, TRUE, run, read 7 : 0, 3 samples, the last 3, no timestamps"},
     {"coordinator", &coordinator_case, "all 1 0"},
     {"sam_line", &sam_line_case,
      "read-1\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGT\t+++++!!!\tmv:B:c,5,1,0,1,1,0,1,1,1,1,1"
