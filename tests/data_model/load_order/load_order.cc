@@ -124,6 +124,23 @@ std::string sam_line_case() {
     return ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 128, true).at(0).sam_line;
 }
 
+// A read the server aligned: its alignment table, the metadata copied from
+// its first row, and its SAM line with its BED line.
+std::string alignment_case() {
+    ReadHolder read = read_1();
+    kelp::data_wrappers::v2::DataTable table = ReadAlignmentHelper::create_alignment_table(1);
+    table.view_field<int>(table.field_index.at("BedHits"))[0] = 1;
+    table.view_field<int>(table.field_index.at("GenomeStart"))[0] = 100;
+    std::memcpy(table.data.data(), "chr1", 4);
+    read.datasets[dataset::align_results].own(std::move(table));
+    read.metadata.insert("alignment_sam_record", std::string("read-1\t0\tchr1\t101\t60\t8M\t*\t0\t0\tACGTACGT\t*"));
+    read.metadata.insert("alignment_bed_lines", std::string("chr1\t100\t108"));
+    ReadAlignmentHelper::copy_alignment_results_to_metadata(read);
+    const auto lines = ReadAlignmentHelper::extract_sam_and_bed_lines_from_read_holder(read, 128, false);
+    return read.get_by_name("alignment_genome") + " " + read.get_by_name("alignment_genome_start") + " | " +
+           lines.at(0).sam_line + " | " + lines.at(0).bed_lines.at(0);
+}
+
 // The modified-base tags of a context that restricts C to CpG.
 std::string modified_bases_case() {
     ReadHolder read = read_1();
@@ -164,6 +181,8 @@ const Case CASES[] = {
     {"sam_line", &sam_line_case,
      "read-1\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGT\t+++++!!!\tmv:B:c,5,1,0,1,1,0,1,1,1,1,1"
      "\tqs:f:12.5\tch:i:42\tns:i:100\tdu:f:0.025\tpi:Z:parent\tdx:i:0"},
+    {"alignment", &alignment_case,
+     "chr1 100 | read-1\t0\tchr1\t101\t60\t8M\t*\t0\t0\tACGTACGT\t*\tns:i:100\tdx:i:0 | chr1\t100\t108"},
     {"modified_bases", &modified_bases_case,
      "read-1\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGT\t+++++!!!\tMM:Z:C+m?,0,0;\tML:B:C,200,200\tMN:i:8"
      "\tns:i:100\tdx:i:0"},
