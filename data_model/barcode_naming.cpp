@@ -13,10 +13,11 @@ namespace kelp::util::barcode_naming {
 
 namespace {
 
-// Never destroyed, as the constants below: the library's threads may use
-// them while the process ends.
-const std::string& DUAL_BARCODE_OUTER_PREFIX = *new std::string("barcode_external");
-const std::string& DUAL_BARCODE_INNER_PREFIX = *new std::string("_internal");
+// Constant-initialised and never destroyed: usable by a program's global
+// initialisers that run before the library's, and by the library's threads
+// while the process ends.
+constexpr char DUAL_BARCODE_OUTER_PREFIX[] = "barcode_external";
+constexpr char DUAL_BARCODE_INNER_PREFIX[] = "_internal";
 
 std::string format(const char* fmt, ...) {
     va_list args;

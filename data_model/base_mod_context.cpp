@@ -2,15 +2,17 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/utils.h"
 
 namespace kelp::bam {
 
 namespace {
-// Never destroyed, as the constants below: the library's threads may use
-// them while the process ends.
-const std::string& CANONICAL_BASES = *new std::string("ACGT");
+// Constant-initialised and never destroyed: usable by a program's global
+// initialisers that run before the library's, and by the library's threads
+// while the process ends.
+constexpr std::string_view CANONICAL_BASES = "ACGT";
 }  // namespace
 
 std::vector<std::string> modbase_channels(const std::string& alphabet) {
@@ -135,7 +137,7 @@ void BaseModContext::update_mask(std::vector<int>& mask, const std::string& sequ
     char current_base = '\0';
     for (size_t i = 0; i < num_channels; ++i) {
         const std::string& token = channels[i];
-        if (CANONICAL_BASES.find(token) != std::string::npos) {
+        if (CANONICAL_BASES.find(token) != std::string_view::npos) {
             current_base = token[0];
             continue;
         }

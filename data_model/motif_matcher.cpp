@@ -7,24 +7,43 @@
 
 #include "data_model/motif_matcher.h"
 
-#include <unordered_map>
+#include <stdexcept>
 
 namespace kelp::bam {
 
 namespace {
 
 // One IUPAC code to the regular-expression fragment it stands for. Each
-// fragment matches exactly one character, so every match has the motif's length.
-const std::unordered_map<char, std::string>& IUPAC_CODES = *new std::unordered_map<char, std::string>{
+// fragment matches exactly one character, so every match has the motif's
+// length. Constant-initialised and never destroyed: usable by a program's
+// global initialisers that run before the library's (they may make SAM lines
+// with a modified-base context), and by the library's threads while the
+// process ends.
+struct IupacCode {
+    char code;
+    const char* fragment;
+};
+
+constexpr IupacCode IUPAC_CODES[] = {
     {'A', "A"},      {'C', "C"},      {'G', "G"},      {'T', "[TU]"},   {'R', "[AG]"},
     {'Y', "[CTU]"},  {'S', "[GC]"},   {'W', "[ATU]"},  {'K', "[GTU]"},  {'M', "[AC]"},
     {'B', "[CGTU]"}, {'D', "[AGTU]"}, {'H', "[ACTU]"}, {'V', "[ACG]"},  {'N', "[ACGTU]"},
 };
 
+// A letter that is no code throws as a lookup in a map of the codes would.
+const char* fragment_of(char code) {
+    for (const IupacCode& entry : IUPAC_CODES) {
+        if (entry.code == code) {
+            return entry.fragment;
+        }
+    }
+    throw std::out_of_range("unordered_map::at");
+}
+
 std::string build_pattern(const std::string& motif) {
     std::string pattern = "(";
     for (char code : motif) {
-        pattern += IUPAC_CODES.at(code);
+        pattern += fragment_of(code);
     }
     pattern += ")";
     return pattern;

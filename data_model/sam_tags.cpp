@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "data_model/base_mod_context.h"
@@ -10,9 +11,10 @@ namespace kelp::bam::util {
 
 namespace {
 
-// Never destroyed, as the constants below: the library's threads may use
-// them while the process ends.
-const std::string& CANONICAL_BASES = *new std::string("ACGT");
+// Constant-initialised and never destroyed: usable by a program's global
+// initialisers that run before the library's, and by the library's threads
+// while the process ends.
+constexpr std::string_view CANONICAL_BASES = "ACGT";
 
 // One ASCII letter, or one or more ASCII digits.
 bool is_valid_modification_code(const std::string& code) {
@@ -67,7 +69,7 @@ bool generate_modbase_string(std::string& out, const std::string& sequence,
     char current_base = '\0';
     for (size_t j = 0; j < num_channels; ++j) {
         const std::string& token = channels[j];
-        if (CANONICAL_BASES.find(token) != std::string::npos) {
+        if (CANONICAL_BASES.find(token) != std::string_view::npos) {
             current_base = token[0];
             continue;
         }

@@ -13,24 +13,80 @@
 
 namespace interfaces {
 
+namespace {
+
+// The SAM tag prefixes, constants of the program image. The SAM lines are
+// made from these, not from the exported strings below: a program's global
+// initialisers run before the library's when its objects come first in the
+// link (as with the static data-model library), and may make SAM lines.
+namespace tag_text {
+constexpr char QSCORE[] = "qs:f:";
+constexpr char MUX[] = "mx:i:";
+constexpr char CHANNEL[] = "ch:i:";
+constexpr char READ_NUMBER[] = "rn:i:";
+constexpr char READ_START_TIME[] = "st:Z:";
+constexpr char QUILL_FILE[] = "yk:Z:";
+constexpr char NUM_SAMPLES[] = "ns:i:";
+constexpr char TRIMMED_SAMPLES[] = "ts:i:";
+constexpr char SCALING_MEDIAN[] = "sm:f:";
+constexpr char SCALING_DISPERSION[] = "sd:f:";
+constexpr char SCALING_VERSION[] = "sv:Z:";
+constexpr char DUPLEX[] = "dx:i:";
+constexpr char PARENT_READ[] = "pi:Z:";
+constexpr char DURATION_SECONDS[] = "du:f:";
+constexpr char POLY_TAIL_LENGTH[] = "pt:i:";
+}  // namespace tag_text
+
+// The exported strings. A string cannot be a constant of the program image,
+// so these are made as the library loads, with priority 101, the first a
+// program may give its own initialisers: before every initialiser that names
+// none, whatever the order of the link. The exported references to them are
+// constants of the image. Never destroyed: a program's threads may read them
+// while the process ends.
+struct TagStrings {
+    std::string qscore{tag_text::QSCORE};
+    std::string mux{tag_text::MUX};
+    std::string channel{tag_text::CHANNEL};
+    std::string read_number{tag_text::READ_NUMBER};
+    std::string read_start_time{tag_text::READ_START_TIME};
+    std::string quill_file{tag_text::QUILL_FILE};
+    std::string num_samples{tag_text::NUM_SAMPLES};
+    std::string trimmed_samples{tag_text::TRIMMED_SAMPLES};
+    std::string scaling_median{tag_text::SCALING_MEDIAN};
+    std::string scaling_dispersion{tag_text::SCALING_DISPERSION};
+    std::string scaling_version{tag_text::SCALING_VERSION};
+    std::string duplex{tag_text::DUPLEX};
+    std::string parent_read{tag_text::PARENT_READ};
+    std::string duration_seconds{tag_text::DURATION_SECONDS};
+    std::string poly_tail_length{tag_text::POLY_TAIL_LENGTH};
+};
+
+union NeverDestroyedTagStrings {
+    NeverDestroyedTagStrings() : strings() {}
+    ~NeverDestroyedTagStrings() {}
+    TagStrings strings;
+};
+
+NeverDestroyedTagStrings g_tag_strings __attribute__((init_priority(101)));
+
+}  // namespace
+
 namespace bam_file_tags {
-// Never destroyed, as the constants below: the library's threads may use
-// them while the process ends.
-const std::string& QSCORE_TAG = *new std::string("qs:f:");
-const std::string& MUX_TAG = *new std::string("mx:i:");
-const std::string& CHANNEL_TAG = *new std::string("ch:i:");
-const std::string& READ_NUMBER_TAG = *new std::string("rn:i:");
-const std::string& READ_START_TIME_TAG = *new std::string("st:Z:");
-const std::string& QUILL_FILE_TAG = *new std::string("yk:Z:");
-const std::string& NUM_SAMPLES_TAG = *new std::string("ns:i:");
-const std::string& TRIMMED_SAMPLES_TAG = *new std::string("ts:i:");
-const std::string& SCALING_MEDIAN_TAG = *new std::string("sm:f:");
-const std::string& SCALING_DISPERSION_TAG = *new std::string("sd:f:");
-const std::string& SCALING_VERSION_TAG = *new std::string("sv:Z:");
-const std::string& DUPLEX_TAG = *new std::string("dx:i:");
-const std::string& PARENT_READ_TAG = *new std::string("pi:Z:");
-const std::string& DURATION_SECONDS_TAG = *new std::string("du:f:");
-const std::string& POLY_TAIL_LENGTH_TAG = *new std::string("pt:i:");
+const std::string& QSCORE_TAG = g_tag_strings.strings.qscore;
+const std::string& MUX_TAG = g_tag_strings.strings.mux;
+const std::string& CHANNEL_TAG = g_tag_strings.strings.channel;
+const std::string& READ_NUMBER_TAG = g_tag_strings.strings.read_number;
+const std::string& READ_START_TIME_TAG = g_tag_strings.strings.read_start_time;
+const std::string& QUILL_FILE_TAG = g_tag_strings.strings.quill_file;
+const std::string& NUM_SAMPLES_TAG = g_tag_strings.strings.num_samples;
+const std::string& TRIMMED_SAMPLES_TAG = g_tag_strings.strings.trimmed_samples;
+const std::string& SCALING_MEDIAN_TAG = g_tag_strings.strings.scaling_median;
+const std::string& SCALING_DISPERSION_TAG = g_tag_strings.strings.scaling_dispersion;
+const std::string& SCALING_VERSION_TAG = g_tag_strings.strings.scaling_version;
+const std::string& DUPLEX_TAG = g_tag_strings.strings.duplex;
+const std::string& PARENT_READ_TAG = g_tag_strings.strings.parent_read;
+const std::string& DURATION_SECONDS_TAG = g_tag_strings.strings.duration_seconds;
+const std::string& POLY_TAIL_LENGTH_TAG = g_tag_strings.strings.poly_tail_length;
 }  // namespace bam_file_tags
 
 namespace {
@@ -141,40 +197,40 @@ VecView<unsigned char> flat_byte_view(const DataSetData& data) {
 }
 
 std::string read_tag_block(const Metadata& metadata) {
-    namespace tags = bam_file_tags;
+    namespace tags = tag_text;
     std::ostringstream block;
     block.imbue(std::locale::classic());
-    const auto tag = [&block](const std::string& prefix, const auto& value) {
+    const auto tag = [&block](const char* prefix, const auto& value) {
         block << prefix << value << '\t';
     };
     if (metadata.exists(basecall_data::mean_qscore::key)) {
-        tag(tags::QSCORE_TAG, metadata.get<basecall_data::mean_qscore>());
+        tag(tags::QSCORE, metadata.get<basecall_data::mean_qscore>());
     }
     if (metadata.exists(read_data::mux::key)) {
-        tag(tags::MUX_TAG, metadata.get<read_data::mux>());
+        tag(tags::MUX, metadata.get<read_data::mux>());
     }
     if (metadata.exists(read_data::channel::key)) {
-        tag(tags::CHANNEL_TAG, metadata.get<read_data::channel>());
+        tag(tags::CHANNEL, metadata.get<read_data::channel>());
     }
     if (metadata.exists(read_data::read_number::key)) {
-        tag(tags::READ_NUMBER_TAG, metadata.get<read_data::read_number>());
+        tag(tags::READ_NUMBER, metadata.get<read_data::read_number>());
     }
     if (metadata.exists(read_data::time_stamp::key)) {
         const std::string& time_stamp = metadata.get<read_data::time_stamp>();
         check_sam_text(time_stamp, "time_stamp");
-        tag(tags::READ_START_TIME_TAG, time_stamp);
+        tag(tags::READ_START_TIME, time_stamp);
     }
     const std::string filename = string_or_empty(metadata, read_data::filename::key);
     if (!filename.empty()) {
         const std::string file_part = boost::filesystem::path(filename).filename().string();
         check_sam_text(file_part, "filename");
-        tag(tags::QUILL_FILE_TAG, file_part);
+        tag(tags::QUILL_FILE, file_part);
     }
     if (metadata.exists(read_data::duration::key)) {
-        tag(tags::NUM_SAMPLES_TAG, metadata.get<read_data::duration>());
+        tag(tags::NUM_SAMPLES, metadata.get<read_data::duration>());
     }
     if (metadata.exists(read_data::trimmed_samples::key)) {
-        tag(tags::TRIMMED_SAMPLES_TAG, metadata.get<read_data::trimmed_samples>());
+        tag(tags::TRIMMED_SAMPLES, metadata.get<read_data::trimmed_samples>());
     }
     if (metadata.exists(basecall_data::scaling_median::key) &&
         metadata.exists(basecall_data::scaling_med_abs_dev::key)) {
@@ -184,23 +240,23 @@ std::string read_tag_block(const Metadata& metadata) {
         const std::string scaling_version =
             metadata.extract("scaling_version", version) ? *version : std::string("med_mad");
         check_sam_text(scaling_version, "scaling_version");
-        tag(tags::SCALING_MEDIAN_TAG, median);
-        tag(tags::SCALING_DISPERSION_TAG, dispersion);
-        tag(tags::SCALING_VERSION_TAG, scaling_version);
+        tag(tags::SCALING_MEDIAN, median);
+        tag(tags::SCALING_DISPERSION, dispersion);
+        tag(tags::SCALING_VERSION, scaling_version);
     }
     if (metadata.exists(read_data::duration::key) &&
         metadata.exists(read_data::sampling_rate::key)) {
         const float duration = static_cast<float>(metadata.get<read_data::duration>());
-        tag(tags::DURATION_SECONDS_TAG, duration / metadata.get<read_data::sampling_rate>());
+        tag(tags::DURATION_SECONDS, duration / metadata.get<read_data::sampling_rate>());
     }
     int* poly_tail_length = nullptr;
     if (metadata.extract("poly_tail_length", poly_tail_length) && *poly_tail_length >= 0) {
-        tag(tags::POLY_TAIL_LENGTH_TAG, *poly_tail_length);
+        tag(tags::POLY_TAIL_LENGTH, *poly_tail_length);
     }
     const std::string read_id = string_or_empty(metadata, read_data::read_id::key);
     if (string_or_empty(metadata, read_data::strand_id::key) != read_id) {
         check_sam_text(read_id, "read_id");
-        tag(tags::PARENT_READ_TAG, read_id);
+        tag(tags::PARENT_READ, read_id);
     }
     int duplex = 0;
     bool* is_duplex_parent = nullptr;
@@ -209,7 +265,7 @@ std::string read_tag_block(const Metadata& metadata) {
     } else if (metadata.extract("is_duplex_parent", is_duplex_parent) && *is_duplex_parent) {
         duplex = -1;
     }
-    block << tags::DUPLEX_TAG << duplex;
+    block << tags::DUPLEX << duplex;
     return block.str();
 }
 

@@ -1,16 +1,28 @@
 #include "data_model/interfaces/read_holder.h"
 
+#include <atomic>
 #include <typeindex>
 
+#include "common/concurrency.h"
 #include "common/value_formatter.h"
 
 namespace interfaces {
 
 namespace {
 
-// What get_timestamps() answers for a read without recorder.
-const std::vector<std::chrono::steady_clock::time_point>& EMPTY_TIMESTAMPS =
-        *new std::vector<std::chrono::steady_clock::time_point>();
+using Timestamps = std::vector<std::chrono::steady_clock::time_point>;
+
+// What get_timestamps() answers for a read without recorder: always the same
+// empty vector, never destroyed (the library's threads may ask while the
+// process ends). Made on first use, not as the library loads: a program's
+// global initialisers run before the library's when its objects come first in
+// the link (as with the static data-model library), and may ask. Made
+// without a guard, which a child forked while another thread made it would
+// find held for good.
+const Timestamps& empty_timestamps() {
+    static std::atomic<Timestamps*> made{nullptr};
+    return corvid::utils::concurrency::made_without_guard(made, [] { return new Timestamps(); });
+}
 
 template <typename T>
 bool is_type(const std::type_index& type) {
@@ -128,7 +140,7 @@ const std::vector<std::chrono::steady_clock::time_point>& ReadHolder::get_timest
     if (event_recorder) {
         return event_recorder->get_timestamps();
     }
-    return EMPTY_TIMESTAMPS;
+    return empty_timestamps();
 }
 
 }  // namespace interfaces

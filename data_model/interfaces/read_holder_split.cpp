@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,31 +30,27 @@ using kelp::data_wrappers::v2::MatView;
 using kelp::data_wrappers::v2::Metadata;
 
 // Namespaces of the two derived-identifier generators. Every derived strand
-// id depends on these bytes: they must never change.
-const boost::uuids::uuid namespace_uuid_1 = {{0x4b, 0x9e, 0x1d, 0x62, 0x37, 0xa0, 0x4c, 0x58,
-                                              0x9f, 0x13, 0xd2, 0x6e, 0x81, 0x0b, 0x5a, 0xc7}};
-const boost::uuids::uuid namespace_uuid_2 = {{0xe3, 0x05, 0x7c, 0x4f, 0xb8, 0x91, 0x46, 0x2d,
-                                              0xa6, 0x5b, 0x30, 0xfe, 0x17, 0xc9, 0x84, 0x12}};
-
-// The two generators, made as the library loads and never changed. A
-// generator hashes into a fresh state of its own at each call, so threads
-// share them without a lock; and with no first-use guard or lock on the way,
-// a child forked while another thread split a read finds nothing held. Both
-// hold only a 16-byte namespace: nothing to destroy at exit while threads
-// may still split reads.
-const boost::uuids::name_generator_sha1 derived_id_generators[2] = {
-        boost::uuids::name_generator_sha1(namespace_uuid_1), boost::uuids::name_generator_sha1(namespace_uuid_2)};
-static_assert(std::is_trivially_destructible<boost::uuids::name_generator_sha1>::value,
-              "the generators are used while the process exits");
+// id depends on these bytes: they must never change. Constants of the
+// program image, not made as the library loads: a program's own global
+// initialisers run before the library's when its objects come first in the
+// link (as with the static data-model library), and may clone or split reads.
+constexpr boost::uuids::uuid namespace_uuid_1 = {{0x4b, 0x9e, 0x1d, 0x62, 0x37, 0xa0, 0x4c, 0x58,
+                                                  0x9f, 0x13, 0xd2, 0x6e, 0x81, 0x0b, 0x5a, 0xc7}};
+constexpr boost::uuids::uuid namespace_uuid_2 = {{0xe3, 0x05, 0x7c, 0x4f, 0xb8, 0x91, 0x46, 0x2d,
+                                                  0xa6, 0x5b, 0x30, 0xfe, 0x17, 0xc9, 0x84, 0x12}};
 
 // Version-5 (SHA-1) identifier of `name` under generator 0 or 1, as 36
-// lower-case characters.
+// lower-case characters. The generator holds only its 16-byte namespace and
+// is made in the call from the constant: no object made as the library
+// loads, no first-use guard a forked child could find held, no lock (each
+// call hashes into a state of its own).
 std::string generate_dervived_uuid(const std::string& name, unsigned long generator) {
     if (generator > 1) {
         throw std::invalid_argument("Unknown derived identifier generator " +
                                     std::to_string(generator));
     }
-    return boost::uuids::to_string(derived_id_generators[generator](name.data(), name.size()));
+    const boost::uuids::name_generator_sha1 derive(generator == 0 ? namespace_uuid_1 : namespace_uuid_2);
+    return boost::uuids::to_string(derive(name.data(), name.size()));
 }
 
 template <typename T>
