@@ -190,10 +190,11 @@ TEST_F(ExitChildTest, EndingWhileAnotherThreadMakesTheFirstClient) {
 
 // A client made, set up and connected by an exit handler that runs after the
 // library's, with tracing on for every domain: it traces to the configured
-// destination, its lines written on its own threads, whether it is the
-// process's first client or tracing was set up (and its thread started)
-// before the end. No tracing thread runs once the exit has begun, and the
-// process ends cleanly.
+// destination (standard output, or files in the folder it was given), each
+// line written by the thread that traces it, whether it is the process's
+// first client or tracing was set up (and its thread started) before the
+// end. No tracing thread runs once the exit has begun, and the process ends
+// cleanly.
 TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganTracesToItsConfiguredDestination) {
     const std::string base = testing::TempDir() + "exit_trace_" + std::to_string(::getpid());
     const std::string to_stdout = base + "_stdout.cfg";

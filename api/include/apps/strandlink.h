@@ -30,10 +30,11 @@
 // get_completed_reads appends nothing; no_more_data does nothing;
 // get_internal_state returns the calling process's state report, as a call
 // on a client the process made would: the clients it made, none of its
-// parent's, and nothing of this one. Destroying the client there (at the end of its scope,
-// by exit() for one in static storage, by delete) leaves the parent's
-// threads, sockets and connection alone and returns at once; its memory goes
-// with the child. A process that never forks pays one atomic load per call.
+// parent's, and nothing of this one. Destroying the client there (at the end
+// of its scope, by exit() for one in static storage, by delete) leaves the
+// parent's threads, sockets and connection alone and returns at once; its
+// memory goes with the child. A process that never forks pays one atomic
+// load per call.
 
 #include <cstdint>
 #include <functional>
