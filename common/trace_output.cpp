@@ -101,13 +101,9 @@ std::string create_timestamp(std::chrono::nanoseconds duration) {
 
 std::shared_ptr<TraceContext> create_trace_context(std::string domain_name) {
     auto& configuration = TraceConfiguration::instance();
-    // Once the process is ending nothing is set up (see
-    // ContextBuilder::initialise): a domain first used then stays untraced,
-    // and its lines start no tracing thread while the exit handlers run.
-    const common::logging::SetUpInFlight set_up;
-    if (!set_up) {
-        return configuration.disabled_context();
-    }
+    // A domain first used once the process is ending traces as configured:
+    // its lines are written on the calling thread then (see
+    // ActiveTraceContext::instance).
     const TraceMode mode = configuration.resolve_trace_mode(domain_name);
     if (mode == TraceMode::none) {
         return configuration.disabled_context();
@@ -160,11 +156,11 @@ ActiveTraceContext& ActiveTraceContext::instance() {
     // The exit handler is registered under the same lock, once the instance
     // is made: it uses the instance.
     return corvid::utils::concurrency::made_under(made_instance, g_making_instance, [] {
-        // Once the process is ending nothing is set up (see
-        // ContextBuilder::initialise): no worker is started while the exit
-        // handlers run, and lines are written on the calling thread, as
-        // after the exit stopped the worker. An exit that begins meanwhile
-        // waits until the worker is started and its handler registered.
+        // Once the process is ending no worker is started while the exit
+        // handlers run, and no handler is registered: lines are written on
+        // the calling thread, as after the exit stopped the worker. An exit
+        // that begins meanwhile waits until the worker is started and its
+        // handler registered.
         const common::logging::SetUpInFlight set_up;
         auto* const made = new ActiveTraceContext(static_cast<bool>(set_up));
         if (set_up) {

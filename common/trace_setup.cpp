@@ -85,14 +85,12 @@ public:
         }
         // An exit on another thread waits for the set-up (it starts the
         // tracing thread and registers the exit handler that stops it).
-        // Once the process is ending nothing is set up, as for logging: a
-        // tracing thread started then would be one more thread for the exit
-        // to stop, and its handler one registered while the handlers run.
-        // The client goes on untraced.
+        // Once the process is ending the set-up is not counted, and nothing
+        // waits for it; it still takes effect: the output made then starts
+        // no thread and registers no handler (see
+        // ActiveTraceContext::instance), and every piece it touches lives
+        // until the process is gone.
         const common::logging::SetUpInFlight set_up;
-        if (!set_up) {
-            return;
-        }
         std::function<void(const std::string&)> writer;
         std::string folder;
         std::string unique_id;

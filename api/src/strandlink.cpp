@@ -112,8 +112,10 @@ std::string Strandlink::get_error_message() const {
 
 std::string Strandlink::get_internal_state() const {
     if (!m_impl->owned_here()) {
-        // The report of the process's clients would call into this one.
-        return R"({"inherited_client": "created in another process, from which this one was forked"})";
+        // The report is the process's, made as for any client: in a forked
+        // child it holds the child's own clients and calls nothing of this
+        // one, which is the parent's.
+        return StrandlinkImpl::process_state_report();
     }
     return m_impl->get_internal_state();
 }

@@ -858,7 +858,9 @@ std::string StrandlinkImpl::get_error_message() const {
                                                                      : "";
 }
 
-std::string StrandlinkImpl::get_internal_state() const {
+std::string StrandlinkImpl::get_internal_state() const { return process_state_report(); }
+
+std::string StrandlinkImpl::process_state_report() {
     auto trace = create_trace("get_internal_state");
     return common::diagnostics::state::context::request_state(common::diagnostics::state::JsonFormatter());
 }

@@ -90,6 +90,9 @@ public:
     ConnectionStatus get_status() const;
     std::string get_error_message() const;
     std::string get_internal_state() const;
+    // The state report of the calling process: the clients it made (a
+    // forked child's, not its parent's). Uses no client.
+    static std::string process_state_report();
 
     Result connect();
     PassReadResult pass_read(interfaces::ReadHolder& read, std::uint32_t wait_ms);

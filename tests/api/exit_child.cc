@@ -5,7 +5,7 @@
 //     exit_child SCENARIO exit|return ADDRESS
 //     exit_child first_log exit|return ADDRESS DELAY_US
 //     exit_child first_client exit|return ADDRESS DELAY_US
-//     exit_child client_at_exit exit|return ADDRESS
+//     exit_child client_at_exit exit|return ADDRESS first|second [TRACE_FOLDER]
 //
 // Busy threads call in a loop for as long as the process lives. Once each has
 // made a few calls, the program prints "exiting" and returns from main or
@@ -24,10 +24,12 @@
 // began making the process's first client: exit runs while that thread sets
 // up logging and tracing for the process, then goes on making clients.
 //
-// client_at_exit makes no client before the end: an exit handler that runs
-// after the library's makes the process's first client, sets it up and
-// connects it, then prints whether that started the tracing thread (a thread
-// named "tracing") and whether the connect succeeded.
+// client_at_exit: an exit handler that runs after the library's prints
+// "client at exit", makes a client (given TRACE_FOLDER as its trace output
+// folder), sets it up and connects it, then prints whether the connect
+// succeeded and whether a thread named "tracing" runs. With `first` it is the
+// process's first client; with `second` a client was made and set up before
+// the end (setting tracing up then), and destroyed.
 
 #include "apps/server_query.h"
 #include "apps/strandlink.h"
@@ -129,8 +131,10 @@ void hold_exit_open() {
     }
 }
 
-// client_at_exit: the server's address; null otherwise.
+// client_at_exit: the server's address (null otherwise), and the client's
+// trace output folder.
 std::atomic<const char*> g_client_at_exit{nullptr};
+std::atomic<const char*> g_trace_folder_at_exit{nullptr};
 
 Metadata connected_params();
 
@@ -139,7 +143,10 @@ void make_client_at_exit() {
     if (address == nullptr) {
         return;
     }
-    auto* client = new Strandlink(address, "signal_model_hac", "", true);
+    std::printf("client at exit\n");
+    std::fflush(stdout);
+    const char* const folder = g_trace_folder_at_exit.load();
+    auto* client = new Strandlink(address, "signal_model_hac", folder != nullptr ? folder : "", true);
     Metadata params = connected_params();
     params.insert("client_name", std::string("made_at_exit"));
     client->set_params(params);
@@ -466,13 +473,14 @@ void start_first_client(const std::string& address) {
 int main(int argc, char** argv) {
     const bool first_log = argc == 5 && std::strcmp(argv[1], "first_log") == 0;
     const bool first_client = argc == 5 && std::strcmp(argv[1], "first_client") == 0;
-    const bool client_at_exit = argc == 4 && std::strcmp(argv[1], "client_at_exit") == 0;
-    if ((argc != 4 && !first_log && !first_client) ||
+    const bool client_at_exit = (argc == 5 || argc == 6) && std::strcmp(argv[1], "client_at_exit") == 0 &&
+                                (std::strcmp(argv[4], "first") == 0 || std::strcmp(argv[4], "second") == 0);
+    if ((argc != 4 && !first_log && !first_client && !client_at_exit) ||
         (std::strcmp(argv[2], "exit") != 0 && std::strcmp(argv[2], "return") != 0)) {
         std::fprintf(stderr,
                      "usage: exit_child SCENARIO exit|return ADDRESS\n"
                      "       exit_child first_log|first_client exit|return ADDRESS DELAY_US\n"
-                     "       exit_child client_at_exit exit|return ADDRESS\n");
+                     "       exit_child client_at_exit exit|return ADDRESS first|second [TRACE_FOLDER]\n");
         return 2;
     }
     if (first_log || first_client) {
@@ -488,6 +496,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         }
     } else if (client_at_exit) {
+        if (std::strcmp(argv[4], "second") == 0) {
+            // Sets tracing up for the process, and starts its thread.
+            Strandlink before(argv[3], "signal_model_hac", "", true);
+            Metadata params = connected_params();
+            params.insert("client_name", std::string("made_before_exit"));
+            before.set_params(params);
+        }
+        if (argc == 6) {
+            g_trace_folder_at_exit = argv[5];
+        }
         g_client_at_exit = argv[3];
     } else {
         start_scenario(argv[1], argv[3]);

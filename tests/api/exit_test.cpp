@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -188,28 +189,92 @@ TEST_F(ExitChildTest, EndingWhileAnotherThreadMakesTheFirstClient) {
 }
 
 // A client made, set up and connected by an exit handler that runs after the
-// library's, with tracing on for every domain: once the process is ending
-// nothing is set up, and the client runs untraced. No tracing thread is
-// started, no trace line written, and the process ends cleanly.
-TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganRunsUntraced) {
-    const std::string configuration = testing::TempDir() + "exit_trace_" + std::to_string(::getpid()) + ".cfg";
-    {
-        std::ofstream file(configuration);
-        file << "* stdout\n";
-    }
+// library's, with tracing on for every domain: it traces to the configured
+// destination (standard output, or files in the folder it was given), each
+// line written by the thread that traces it, whether it is the process's
+// first client or tracing was set up (and its thread started) before the
+// end. No tracing thread runs once the exit has begun, and the process ends
+// cleanly.
+TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganTracesToItsConfiguredDestination) {
+    const std::string base = testing::TempDir() + "exit_trace_" + std::to_string(::getpid());
+    const std::string to_stdout = base + "_stdout.cfg";
+    const std::string to_file = base + "_file.cfg";
+    std::vector<std::string> made = {to_stdout, to_file};
+    struct RemovedAtEnd {
+        ~RemovedAtEnd() {
+            for (const std::string& path : paths) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path, ignored);
+            }
+        }
+        const std::vector<std::string>& paths;
+    } removed{made};
+    std::ofstream(to_stdout) << "* stdout\n";
+    std::ofstream(to_file) << "* trace_file\n";
+    const std::string marker = "client at exit\n";
+    const std::string last = "client made at exit: connected, no tracing thread\n";
+    // Lines of the client made at exit, which connects; an earlier client
+    // only set parameters. A trace file has no folder until the set-up in
+    // set_params, and begins after it.
+    const std::vector<std::string> connect_traced = {"apps::StrandlinkImpl::connect [ENTER]",
+                                                     "apps::StrandlinkImpl::connect [LEAVE]"};
+    std::vector<std::string> traced = connect_traced;
+    traced.insert(traced.begin(), "apps::StrandlinkImpl::set_params [ENTER]");
+    const auto tail = [](const std::string& text) { return text.substr(text.size() > 300 ? text.size() - 300 : 0); };
+
+    // To standard output.
     std::vector<std::vector<std::string>> commands;
-    for (const char* mode : {"return", "exit"}) {
-        commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address()});
+    for (const char* first : {"first", "second"}) {
+        for (const char* mode : {"return", "exit"}) {
+            commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address(), first});
+        }
     }
-    const std::vector<ChildRun> runs = child_processes::run_side_by_side(
-            commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, {"ZEB_BASECALL_TRACE_CONFIG=" + configuration});
-    std::remove(configuration.c_str());
+    std::vector<ChildRun> runs = child_processes::run_side_by_side(
+            commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, {"ZEB_BASECALL_TRACE_CONFIG=" + to_stdout});
     for (std::size_t child = 0; child < runs.size(); ++child) {
-        EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << commands[child][2] << ": " << describe(runs[child]);
+        const std::string which = commands[child][4] + ", " + commands[child][2];
+        EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << which << ": " << describe(runs[child]);
         const std::string& out = runs[child].out;
-        EXPECT_TRUE(out == "exiting\nclient made at exit: connected, no tracing thread\n")
-                << commands[child][2] << ", standard output (" << out.size() << " bytes, its end):\n"
-                << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+        const std::size_t exiting = out.find("exiting\n");
+        const std::size_t at_exit = out.find(marker);
+        ASSERT_TRUE(exiting != std::string::npos && at_exit != std::string::npos && exiting < at_exit)
+                << which << ": " << tail(out);
+        const std::string after = out.substr(at_exit + marker.size());
+        for (const std::string& line : traced) {
+            EXPECT_NE(after.find(line), std::string::npos) << which << ": no \"" << line << "\" at exit";
+        }
+        EXPECT_TRUE(after.size() >= last.size() && after.compare(after.size() - last.size(), last.size(), last) == 0)
+                << which << ", standard output (" << out.size() << " bytes, its end):\n" << tail(out);
+    }
+
+    // To a trace file in the folder the client made at exit was given, named
+    // with its client name.
+    std::vector<std::string> folders;
+    commands.clear();
+    for (const char* mode : {"return", "exit"}) {
+        std::string folder = base + "_" + mode + "_XXXXXX";
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        folders.push_back(folder);
+        made.push_back(folder);
+        commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address(), "first", folder});
+    }
+    runs = child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling,
+                                             {"ZEB_BASECALL_TRACE_CONFIG=" + to_file});
+    for (std::size_t child = 0; child < runs.size(); ++child) {
+        const std::string& which = commands[child][2];
+        EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << which << ": " << describe(runs[child]);
+        EXPECT_EQ(runs[child].out, "exiting\n" + marker + last) << which;
+        std::vector<std::string> files;
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(folders[child])) {
+            files.push_back(entry.path().filename().string());
+            text = child_processes::file_text(entry.path().string());
+        }
+        ASSERT_EQ(files.size(), 1u) << which << ": files in the trace folder";
+        EXPECT_NE(files[0].find("_made_at_exit_"), std::string::npos) << which << ": " << files[0];
+        for (const std::string& line : connect_traced) {
+            EXPECT_NE(text.find(line), std::string::npos) << which << ": no \"" << line << "\" in " << files[0];
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // parent's clients: a child's state report covers the client the child made,
 // and nothing of its parent's. The parent's clients belong to the parent; a
 // report that called into them in the child would find their locks as the
-// parent's threads held them at the fork, for good.
+// parent's threads held them at the fork, for good. A client the child
+// inherited gives that same report of the child's.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "apps/strandlink.h"
@@ -29,8 +32,6 @@ using api_support::RunningServer;
 using apps::Result;
 using apps::Strandlink;
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-
 // Set by the child only, so that its own client's section is told from any
 // other.
 constexpr unsigned long long CHILD_QUEUE = 7;
@@ -40,6 +41,119 @@ kelp::data_wrappers::v2::Metadata child_params() {
     params.insert("max_reads_queued", CHILD_QUEUE);
     return params;
 }
+
+// The names of the client sections of a state report.
+std::vector<std::string> client_sections(const nlohmann::ordered_json& report) {
+    std::vector<std::string> clients;
+    for (const auto& section : report.items()) {
+        if (section.key().rfind("Strandlink", 0) == 0) {
+            clients.push_back(section.key());
+        }
+    }
+    return clients;
+}
+
+// What went wrong in a child that asks the client it inherited for the state
+// report, or nullptr. The report is the child's, as its own client's call
+// makes it: none of its clients before it makes one, then the one it made.
+const char* inherited_report_in_child(const Strandlink& inherited, const std::string& address) {
+    try {
+        const auto before = nlohmann::ordered_json::parse(inherited.get_internal_state());
+        if (!before.is_object() || !before.empty()) {
+            fprintf(stderr, "inherited client's report:%s\n", before.dump().c_str());
+            return "before the child made a client, the inherited client's report was not empty";
+        }
+        Strandlink own(address, HAC, "", false);
+        if (own.set_params(child_params()) != Result::success) {
+            return "set_params of the child's client";
+        }
+        const std::string own_report = own.get_internal_state();
+        const std::string inherited_report = inherited.get_internal_state();
+        if (inherited_report != own_report) {
+            fprintf(stderr, "own client's report:%s\ninherited client's report:%s\n", own_report.c_str(),
+                    inherited_report.c_str());
+            return "the inherited client's report is not the child's own client's";
+        }
+        const auto report = nlohmann::ordered_json::parse(inherited_report);
+        const auto clients = client_sections(report);
+        if (clients.size() != 1 || report[clients.front()].value("m_max_reads_queued", 0ULL) != CHILD_QUEUE) {
+            return "the report does not hold the child's client alone";
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return "an exception";
+    }
+    return nullptr;
+}
+
+// Waits until every other thread of the process sleeps, seen so twice in a
+// row, for ten seconds at the most: under the address sanitizer a child
+// forked while another thread is inside its allocator would find the
+// allocator's lock held for good.
+void wait_for_threads_to_sleep() {
+    const auto others_sleep = [] {
+        const std::string self = std::to_string(::gettid());
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) {
+            return true;
+        }
+        bool sleeping = true;
+        while (const dirent* entry = ::readdir(tasks)) {
+            const std::string tid = entry->d_name;
+            if (tid[0] == '.' || tid == self) {
+                continue;
+            }
+            std::ifstream stat("/proc/self/task/" + tid + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const std::size_t after_name = text.rfind(')');
+            if (after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] != 'S') {
+                sleeping = false;
+            }
+        }
+        ::closedir(tasks);
+        return sleeping;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int in_a_row = 0;
+    while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
+        in_a_row = others_sleep() ? in_a_row + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// get_internal_state on a client the child inherited gives the child's state
+// report, the same text as the child's own client's call: the parent's
+// clients are neither named nor called, the inherited one included.
+TEST(ForkStateReport, AnInheritedClientGivesTheChildsReport) {
+    RunningServer server;
+    const std::string address = server.address();
+    Strandlink parents(address, HAC, "", false);
+    ASSERT_EQ(parents.set_params(api_support::quick_params()), Result::success);
+    ASSERT_EQ(parents.connect(), Result::success) << parents.get_error_message();
+
+    wait_for_threads_to_sleep();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* const wrong = inherited_report_in_child(parents, address);
+        if (wrong != nullptr) {
+            fprintf(stderr, "forked child: %s\n", wrong);
+        }
+        ::_exit(wrong == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    const auto outcome = test_support::wait_for_forked_children({pid}, std::chrono::minutes(5));
+    EXPECT_EQ(outcome.hung, 0);
+    EXPECT_EQ(outcome.failed, 0) << "the child says what was wrong on standard error";
+
+    // The parent's client, and its report, are as they were.
+    EXPECT_EQ(parents.get_status(), apps::ConnectionStatus::connected);
+    const auto report = nlohmann::ordered_json::parse(parents.get_internal_state());
+    EXPECT_FALSE(client_sections(report).empty());
+    EXPECT_EQ(parents.disconnect(), Result::success);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 // The child's client and its report; 0 when the report holds the child's
 // client alone. Every step it gets through is reported to the parent.
@@ -53,12 +167,7 @@ int report_of_own_client(const std::string& address, const test_support::ForkedC
         progress.report();
         const auto report = nlohmann::ordered_json::parse(client.get_internal_state());
         progress.report();
-        std::vector<std::string> clients;
-        for (const auto& section : report.items()) {
-            if (section.key().rfind("Strandlink", 0) == 0) {
-                clients.push_back(section.key());
-            }
-        }
+        const std::vector<std::string> clients = client_sections(report);
         if (clients.size() != 1) {
             std::string names;
             for (const auto& name : clients) {

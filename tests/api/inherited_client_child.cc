@@ -93,8 +93,9 @@ void call_everything(Strandlink& client) {
     check(client.set_callback_function([] {}) == Result::failed, "set_callback_function is not failed");
     check(client.get_status() == ConnectionStatus::error, "status " + to_string(client.get_status()));
     check(tells_inherited(client.get_error_message()), "error message: " + client.get_error_message());
+    // The process's report, of the clients it made: none.
     const std::string state = client.get_internal_state();
-    check(state.find("another process") != std::string::npos && state.find("m_address") == std::string::npos,
+    check(state.find('{') != std::string::npos && state.find("Strandlink") == std::string::npos,
           "internal state: " + state.substr(0, 200));
 
     apps::Read read = api_support::make_read(900);

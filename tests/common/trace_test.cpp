@@ -53,6 +53,7 @@ struct FailingWriter {};
 struct ToStdout {};
 struct ToStderr {};
 struct FirstLineDuringExit {};
+struct SetUpDuringExit {};
 }  // namespace trace_test
 
 namespace {
@@ -630,6 +631,54 @@ TEST(TraceChildScenario, FolderAppearsLater) {
     tracing::flush();
 }
 
+// The set-up made by an exit handler that runs after the library's (when the
+// process is ending): the builder's folder, unique id and domains file still
+// take effect, and the domain first used then traces to its file, written on
+// the calling thread. Ends with status 3 if a tracing thread runs then, 4 if
+// the handler ran before the process was ending, 5 if the output made before
+// the exit (SL_OUTPUT_BEFORE_EXIT) started no tracing thread.
+void set_up_during_exit() {
+    if (common::logging::SetUpInFlight()) {
+        ::_exit(4);
+    }
+    tracing::context()
+            .using_trace_output_folder(std::getenv("SL_OTHER_FOLDER"))
+            .with_trace_domains_file(std::getenv("SL_DOMAINS_FILE"))
+            .with_trace_file_unique_id("at_exit")
+            .initialise();
+    {
+        auto trace = TraceDomain<trace_test::SetUpDuringExit>::create_trace("op");
+        trace.message("written during the exit");
+    }
+    if (test_support::thread_running("tracing")) {
+        ::_exit(3);
+    }
+}
+
+TEST(TraceChildScenario, SetUpDuringTheExit) {
+    if (!in_child()) {
+        GTEST_SKIP() << "runs as a child of TraceFileTest";
+    }
+    // Registered before the first record, which registers the logging
+    // library's exit handler again, and before the trace output registers
+    // its own: it runs after both.
+    std::atexit(set_up_during_exit);
+    if (std::getenv("SL_OUTPUT_BEFORE_EXIT") != nullptr) {
+        // The output, with its thread, made before the end; the exit stops it.
+        // Once a flush is through, the thread has named itself.
+        tracing::details::ActiveTraceContext::instance();
+        tracing::flush();
+        if (!test_support::thread_running("tracing")) {
+            ::_exit(5);
+        }
+    }
+    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(new std::ostringstream()));
+    boost::log::core::get()->add_sink(
+            boost::make_shared<boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>>(backend));
+    SL_LOG(warning) << "first record";
+}
+
 class TraceFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -734,6 +783,31 @@ TEST_F(TraceFileTest, FailedOpeningKeepsTheNumbering) {
     const auto lines = read_lines(files[0]);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[TRACE]  written"), std::string::npos);
+}
+
+// A set-up first made while the process is ending, by a late exit handler,
+// with the trace output made before the exit or not: its folder, unique id
+// and domains file are taken, and the domain traces to its file with no
+// tracing thread running.
+TEST_F(TraceFileTest, ASetUpDuringTheExitTracesToItsFolder) {
+    std::ofstream(m_config_dir / "at_exit.cfg") << "trace_test::SetUpDuringExit trace_file\n";
+    for (const bool output_before_exit : {false, true}) {
+        std::vector<std::string> environment = {env("SL_OTHER_FOLDER", m_other),
+                                                env("SL_DOMAINS_FILE", m_config_dir / "at_exit.cfg")};
+        if (output_before_exit) {
+            environment.push_back("SL_OUTPUT_BEFORE_EXIT=1");
+        }
+        ASSERT_EQ(run_child("SetUpDuringTheExit", environment), 0) << "output made before the exit: " << output_before_exit;
+        const auto files = files_in(m_other);
+        ASSERT_EQ(files.size(), 1u) << "output made before the exit: " << output_before_exit;
+        EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                     std::regex(exe_stem() + "_at_exit" + kTimePart + R"(0\.trace)")))
+                << files[0];
+        expect_stamped_lines(read_lines(files[0]), {R"(trace_test::SetUpDuringExit::op \[ENTER\] )",
+                                                    R"(trace_test::SetUpDuringExit::op \[TRACE\]  written during the exit)",
+                                                    R"(trace_test::SetUpDuringExit::op \[LEAVE\] )"});
+        fs::remove(files[0]);
+    }
 }
 
 }  // namespace

@@ -28,11 +28,13 @@
 // "[failed] This Strandlink client was created in another process, ...";
 // validate_read returns false with that text; the counts are 0;
 // get_completed_reads appends nothing; no_more_data does nothing;
-// get_internal_state returns a one-line JSON object saying the client is
-// another process's. Destroying the client there (at the end of its scope,
-// by exit() for one in static storage, by delete) leaves the parent's
-// threads, sockets and connection alone and returns at once; its memory goes
-// with the child. A process that never forks pays one atomic load per call.
+// get_internal_state returns the calling process's state report, as a call
+// on a client the process made would: the clients it made, none of its
+// parent's, and nothing of this one. Destroying the client there (at the end
+// of its scope, by exit() for one in static storage, by delete) leaves the
+// parent's threads, sockets and connection alone and returns at once; its
+// memory goes with the child. A process that never forks pays one atomic
+// load per call.
 
 #include <cstdint>
 #include <functional>
