@@ -2,9 +2,9 @@
 addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
 server they started runs, the summary's counts, the README's programs, the
-links between the README and docs/, and
-the main job's refusal of a build directory it cannot write and its turn
-taking on one build directory.
+links between the README and docs/, that scripts/test_all.sh --help runs
+nothing, and the main job's refusal of a build directory it cannot write and
+its turn taking on one build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -514,6 +514,22 @@ def test_the_links_between_the_readme_and_docs_lead_somewhere():
             elif anchor and anchor not in heading_anchors(linked.read_text()):
                 broken.append(f"{path.relative_to(REPO)}: {target} (no such section)")
     assert not broken
+
+
+@pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2)])
+def test_the_test_command_says_what_it_runs_and_runs_nothing(args, code, tmp_path):
+    # A copy of the script beside a package set-up that fails: a run that
+    # went past the arguments would end there, with that set-up's status.
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(REPO / "scripts" / "test_all.sh", tmp_path / "scripts" / "test_all.sh")
+    (tmp_path / "scripts" / "setup.sh").write_text("exit 97\n")
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "test_all.sh"), *args], capture_output=True, text=True,
+                          timeout=BOUND_S)
+    assert done.returncode == code, done.stdout + done.stderr
+    usage = done.stdout if code == 0 else done.stderr
+    for part in ("build/plain", "build/asan", "build/tsan", "tests/python", "scripts/fuzz.sh", "JOBS"):
+        assert part in usage
+    assert not (tmp_path / "build").exists()
 
 
 def test_the_main_job_names_a_build_directory_it_cannot_write(tmp_path):
