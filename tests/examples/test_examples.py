@@ -2,9 +2,10 @@
 addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
 server they started runs, the summary's counts, the README's programs, the
-links between the README and docs/, that scripts/test_all.sh --help runs
-nothing, and the main job's refusal of a build directory it cannot write and
-its turn taking on one build directory.
+links between the README and docs/, that the reference names every public
+member of the C++ headers and of the Python module, that scripts/test_all.sh
+--help runs nothing, and the main job's refusal of a build directory it cannot
+write and its turn taking on one build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -514,6 +515,76 @@ def test_the_links_between_the_readme_and_docs_lead_somewhere():
             elif anchor and anchor not in heading_anchors(linked.read_text()):
                 broken.append(f"{path.relative_to(REPO)}: {target} (no such section)")
     assert not broken
+
+
+def section(text, heading):
+    """The lines of a Markdown text under `heading`, up to the next heading
+    of its level or above."""
+    level = heading.split(" ", 1)[0]
+    lines = text.splitlines()
+    assert heading in lines, f"no section {heading!r}"
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines))
+                if re.match(r"#{1,%d} " % len(level), lines[i])), len(lines))
+    return lines[start:end]
+
+
+def listed_in_members_table(path):
+    """The text of the code spans in the table rows of the document's
+    Members section."""
+    rows = [line for line in section(path.read_text(), "## Members") if line.startswith("|")]
+    return " ".join(span for row in rows for span in re.findall(r"`([^`]+)`", row))
+
+
+def names_missing_from(names, text):
+    return sorted(name for name in names
+                  if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(name), text))
+
+
+def declared_in_headers():
+    """The public names of the installed client headers: the public members
+    of their exported classes (functions and types), their exported free
+    functions and their structs, classes and enumerations."""
+    names = set()
+    for header in ("strandlink.h", "read.h", "server_query.h", "result.h"):
+        text = (REPO / "api" / "include" / "apps" / header).read_text()
+        text = re.sub(r"//[^\n]*", "", text)
+        for match in re.finditer(r"class STRANDLINK_EXPORT (\w+) \{(.*?)\n(?:private:|\};)", text, re.S):
+            names.add(match.group(1))
+            public = match.group(2)
+            names.update(re.findall(r"^    (?:static )?[\w:<>,&* ]*?[ &*](\w+)\(", public, re.M))
+            names.update(re.findall(r"^    (?:using|struct|enum class STRANDLINK_EXPORT) (\w+)(?: =| \{| :)",
+                                    public, re.M))
+        names.update(re.findall(r"^STRANDLINK_EXPORT [\w:<>&* ]*?[ &*](\w+)\(", text, re.M))
+        names.update(re.findall(r"^(?:struct|enum class) (\w+)(?: : [\w:]+)? \{", text, re.M))
+    return names
+
+
+def test_the_cpp_reference_has_a_line_for_every_public_member():
+    # "The interface in full" is a promise: a member a header adds and no
+    # line of docs/cpp.md's Members table names is one a reader never finds.
+    names = declared_in_headers()
+    assert {"Strandlink", "no_more_data", "num_buffered_samples", "get_connected_server_info", "get_api_version",
+            "get_server_internal_state", "generate_barcode_name", "extract_sam_and_bed_lines", "VersionTag",
+            "ConnectedServerInfo", "AlignmentSamLine", "to_string", "PassReadResult"} <= names
+    assert not names_missing_from(names, listed_in_members_table(REPO / "docs" / "cpp.md"))
+
+
+@pytest.mark.skipif(not STRANDPY_DIR, reason="no strandpy in this build")
+def test_the_python_reference_has_a_line_for_every_public_member():
+    # What the module offers, as Python lists it: the class's methods,
+    # static methods and enumerations, and the module's functions.
+    listing = subprocess.run(
+        [sys.executable, "-c",
+         "import strandpy\n"
+         "S = strandpy.Strandlink\n"
+         "print(*[n for n in dir(S) if not n.startswith('_') and callable(getattr(S, n))])\n"
+         "print(*[n for n in dir(strandpy) if not n.startswith('_')])"],
+        env=python_env(), capture_output=True, text=True, timeout=BOUND_S)
+    assert listing.returncode == 0, listing.stderr
+    names = set(listing.stdout.split())
+    assert {"Strandlink", "get_server_stats", "get_protocol_version", "read_priority", "test_str_list_concat"} <= names
+    assert not names_missing_from(names, listed_in_members_table(REPO / "docs" / "python.md"))
 
 
 @pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2)])
