@@ -3,9 +3,10 @@ addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
 server they started runs, the summary's counts, the README's programs, the
 links between the README and docs/, that the reference names every public
-member of the C++ headers and of the Python module, that scripts/test_all.sh
---help runs nothing, and the main job's refusal of a build directory it cannot
-write and its turn taking on one build directory.
+member of the C++ headers and of the Python module, that docs/test-server.md
+names what the test server's --help lists, that scripts/test_all.sh --help runs
+nothing, and the main job's refusal of a build directory it cannot write and
+its turn taking on one build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -585,6 +586,28 @@ def test_the_python_reference_has_a_line_for_every_public_member():
     names = set(listing.stdout.split())
     assert {"Strandlink", "get_server_stats", "get_protocol_version", "read_priority", "test_str_list_concat"} <= names
     assert not names_missing_from(names, listed_in_members_table(REPO / "docs" / "python.md"))
+
+
+def test_the_test_server_document_lists_what_its_help_lists():
+    # Each option with its items, each request, reply and action of --on,
+    # each basecaller setting, and each fault and field of --fault, by name.
+    # Names come from the entries of --help: an option line, or a line of
+    # the indented lists, up to its description; elsewhere only names
+    # written in capitals or with an underscore.
+    helped = subprocess.run([TEST_SERVER, "--help"], capture_output=True, text=True, timeout=BOUND_S)
+    assert helped.returncode == 0
+    names = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", helped.stdout))
+    for line in helped.stdout.splitlines()[1:]:
+        entry = re.sub(r"--[a-z-]+", "", re.split(r"\s{2,}", line.strip())[0])
+        if entry.startswith("e.g."):
+            continue
+        if line.startswith("  --") or len(line) - len(line.lstrip()) >= 29:
+            names.update(re.findall(r"[A-Za-z][A-Za-z_]+", entry))
+        else:
+            names.update(re.findall(r"\b(?:[A-Z][A-Z_]+|[A-Za-z]+_[A-Za-z_]+)\b", line))
+    assert {"--basecaller", "NO_MORE_DATA", "REQUEST_FAILED", "silence", "restart", "polls_before_ready", "lose",
+            "garbage", "bed_lines", "both_ends"} <= names
+    assert not names_missing_from(names, (REPO / "docs" / "test-server.md").read_text())
 
 
 @pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2)])
