@@ -4,9 +4,10 @@ addresses, the argument lines the README and docs/ show, a dead address, a stop
 server they started runs, the summary's counts, the README's programs, the
 links between the README and docs/, that the reference names every public
 member of the C++ headers and of the Python module, that docs/test-server.md
-names what the test server's --help lists, that scripts/test_all.sh --help runs
-nothing, and the main job's refusal of a build directory it cannot write and
-its turn taking on one build directory.
+names what the test server's --help lists, that the README names the packages
+of scripts/setup.sh, that scripts/test_all.sh --help runs nothing, and the main
+job's refusal of a build directory it cannot write and its turn taking on one
+build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -608,6 +609,22 @@ def test_the_test_server_document_lists_what_its_help_lists():
     assert {"--basecaller", "NO_MORE_DATA", "REQUEST_FAILED", "silence", "restart", "polls_before_ready", "lose",
             "garbage", "bed_lines", "both_ends"} <= names
     assert not names_missing_from(names, (REPO / "docs" / "test-server.md").read_text())
+
+
+def apt_packages(text):
+    return [word for line in re.findall(r"apt-get install (.*?)(?:#|$)", text.replace("\\\n", " "), re.M)
+            for word in line.split() if not word.startswith("-")]
+
+
+def test_the_readme_names_the_packages_the_setup_installs():
+    # The Install section names them for those who install by hand: the
+    # main level's and the Python module's, as scripts/setup.sh has them.
+    setup = (REPO / "scripts" / "setup.sh").read_text()
+    wanted = []
+    for level in ("MAIN", "PYTHON"):
+        wanted += re.search(r"^%s=\((.*?)\)" % level, setup, re.M | re.S).group(1).split()
+    install = "\n".join(section((REPO / "README.md").read_text(), "### Install"))
+    assert sorted(apt_packages(install)) == sorted(wanted)
 
 
 @pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2)])
