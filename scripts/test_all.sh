@@ -6,6 +6,51 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<EOF
+usage: bash scripts/test_all.sh [--help]
+
+Every test of the project, as .ci/run runs it:
+  1. installs what the tests need (scripts/setup.sh test: the Debian
+     packages of the build, GoogleTest, Google Benchmark, pytest, samtools,
+     clang; through apt-get, as root or with sudo);
+  2. builds and runs every test three ways, each in a tree of its own:
+       build/plain   plain build, every ctest test
+       build/asan    AddressSanitizer + UndefinedBehaviorSanitizer, every
+                     ctest test, then the engine soak (100 server restarts
+                     while reads stream)
+       build/tsan    ThreadSanitizer, the tests labelled threaded
+  3. runs the Python tests (tests/python) over the module of build/plain and
+     of build/asan, with Debian's /usr/bin/python3;
+  4. fuzzes every fuzz target for 30 s (scripts/fuzz.sh, in build/fuzz).
+Everything is built inside the checkout, under build/. Output goes to the
+terminal; ctest also keeps each tree's log in <tree>/Testing/Temporary/, and
+a fuzzing finding is written to build/fuzz/findings/<target>/. A failing test
+does not stop the run; a failing configure or build of one of the three trees
+does. Exits 0 when everything passed, non-zero otherwise.
+
+Environment:
+  JOBS   parallelism of the builds and of ctest (default: the number of
+         cores, $(nproc) here); also of the fuzz targets' build when set
+         (otherwise 3)
+  FUZZ_SECONDS, FUZZ_PARALLEL   passed on to scripts/fuzz.sh
+EOF
+}
+
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help)
+      usage
+      exit 0
+      ;;
+    *)
+      echo "test_all.sh: unknown argument '$arg'" >&2
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+
 bash scripts/setup.sh test
 
 JOBS=${JOBS:-$(nproc)}

@@ -2,9 +2,12 @@
 addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
 server they started runs, the summary's counts, the README's programs, the
-links between the README and docs/, and
-the main job's refusal of a build directory it cannot write and its turn
-taking on one build directory.
+links between the README and docs/, that the reference names every public
+member of the C++ headers and of the Python module, that docs/test-server.md
+names what the test server's --help lists, that the README names the packages
+of scripts/setup.sh, that scripts/test_all.sh --help runs nothing, and the main
+job's refusal of a build directory it cannot write and its turn taking on one
+build directory.
 
 Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
 and, where the build has the Python module, STRANDPY_DIR. Bounds are
@@ -514,6 +517,130 @@ def test_the_links_between_the_readme_and_docs_lead_somewhere():
             elif anchor and anchor not in heading_anchors(linked.read_text()):
                 broken.append(f"{path.relative_to(REPO)}: {target} (no such section)")
     assert not broken
+
+
+def section(text, heading):
+    """The lines of a Markdown text under `heading`, up to the next heading
+    of its level or above."""
+    level = heading.split(" ", 1)[0]
+    lines = text.splitlines()
+    assert heading in lines, f"no section {heading!r}"
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines))
+                if re.match(r"#{1,%d} " % len(level), lines[i])), len(lines))
+    return lines[start:end]
+
+
+def listed_in_members_table(path):
+    """The text of the code spans in the table rows of the document's
+    Members section."""
+    rows = [line for line in section(path.read_text(), "## Members") if line.startswith("|")]
+    return " ".join(span for row in rows for span in re.findall(r"`([^`]+)`", row))
+
+
+def names_missing_from(names, text):
+    return sorted(name for name in names
+                  if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(name), text))
+
+
+def declared_in_headers():
+    """The public names of the installed client headers: the public members
+    of their exported classes (functions and types), their exported free
+    functions and their structs, classes and enumerations."""
+    names = set()
+    for header in ("strandlink.h", "read.h", "server_query.h", "result.h"):
+        text = (REPO / "api" / "include" / "apps" / header).read_text()
+        text = re.sub(r"//[^\n]*", "", text)
+        for match in re.finditer(r"class STRANDLINK_EXPORT (\w+) \{(.*?)\n(?:private:|\};)", text, re.S):
+            names.add(match.group(1))
+            public = match.group(2)
+            names.update(re.findall(r"^    (?:static )?[\w:<>,&* ]*?[ &*](\w+)\(", public, re.M))
+            names.update(re.findall(r"^    (?:using|struct|enum class STRANDLINK_EXPORT) (\w+)(?: =| \{| :)",
+                                    public, re.M))
+        names.update(re.findall(r"^STRANDLINK_EXPORT [\w:<>&* ]*?[ &*](\w+)\(", text, re.M))
+        names.update(re.findall(r"^(?:struct|enum class) (\w+)(?: : [\w:]+)? \{", text, re.M))
+    return names
+
+
+def test_the_cpp_reference_has_a_line_for_every_public_member():
+    # "The interface in full" is a promise: a member a header adds and no
+    # line of docs/cpp.md's Members table names is one a reader never finds.
+    names = declared_in_headers()
+    assert {"Strandlink", "no_more_data", "num_buffered_samples", "get_connected_server_info", "get_api_version",
+            "get_server_internal_state", "generate_barcode_name", "extract_sam_and_bed_lines", "VersionTag",
+            "ConnectedServerInfo", "AlignmentSamLine", "to_string", "PassReadResult"} <= names
+    assert not names_missing_from(names, listed_in_members_table(REPO / "docs" / "cpp.md"))
+
+
+@pytest.mark.skipif(not STRANDPY_DIR, reason="no strandpy in this build")
+def test_the_python_reference_has_a_line_for_every_public_member():
+    # What the module offers, as Python lists it: the class's methods,
+    # static methods and enumerations, and the module's functions.
+    listing = subprocess.run(
+        [sys.executable, "-c",
+         "import strandpy\n"
+         "S = strandpy.Strandlink\n"
+         "print(*[n for n in dir(S) if not n.startswith('_') and callable(getattr(S, n))])\n"
+         "print(*[n for n in dir(strandpy) if not n.startswith('_')])"],
+        env=python_env(), capture_output=True, text=True, timeout=BOUND_S)
+    assert listing.returncode == 0, listing.stderr
+    names = set(listing.stdout.split())
+    assert {"Strandlink", "get_server_stats", "get_protocol_version", "read_priority", "test_str_list_concat"} <= names
+    assert not names_missing_from(names, listed_in_members_table(REPO / "docs" / "python.md"))
+
+
+def test_the_test_server_document_lists_what_its_help_lists():
+    # Each option with its items, each request, reply and action of --on,
+    # each basecaller setting, and each fault and field of --fault, by name.
+    # Names come from the entries of --help: an option line, or a line of
+    # the indented lists, up to its description; elsewhere only names
+    # written in capitals or with an underscore.
+    helped = subprocess.run([TEST_SERVER, "--help"], capture_output=True, text=True, timeout=BOUND_S)
+    assert helped.returncode == 0
+    names = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", helped.stdout))
+    for line in helped.stdout.splitlines()[1:]:
+        entry = re.sub(r"--[a-z-]+", "", re.split(r"\s{2,}", line.strip())[0])
+        if entry.startswith("e.g."):
+            continue
+        if line.startswith("  --") or len(line) - len(line.lstrip()) >= 29:
+            names.update(re.findall(r"[A-Za-z][A-Za-z_]+", entry))
+        else:
+            names.update(re.findall(r"\b(?:[A-Z][A-Z_]+|[A-Za-z]+_[A-Za-z_]+)\b", line))
+    assert {"--basecaller", "NO_MORE_DATA", "REQUEST_FAILED", "silence", "restart", "polls_before_ready", "lose",
+            "garbage", "bed_lines", "both_ends"} <= names
+    assert not names_missing_from(names, (REPO / "docs" / "test-server.md").read_text())
+
+
+def apt_packages(text):
+    return [word for line in re.findall(r"apt-get install (.*?)(?:#|$)", text.replace("\\\n", " "), re.M)
+            for word in line.split() if not word.startswith("-")]
+
+
+def test_the_readme_names_the_packages_the_setup_installs():
+    # The Install section names them for those who install by hand: the
+    # main level's and the Python module's, as scripts/setup.sh has them.
+    setup = (REPO / "scripts" / "setup.sh").read_text()
+    wanted = []
+    for level in ("MAIN", "PYTHON"):
+        wanted += re.search(r"^%s=\((.*?)\)" % level, setup, re.M | re.S).group(1).split()
+    install = "\n".join(section((REPO / "README.md").read_text(), "### Install"))
+    assert sorted(apt_packages(install)) == sorted(wanted)
+
+
+@pytest.mark.parametrize("args,code", [(["--help"], 0), (["-h"], 0), (["--bogus"], 2)])
+def test_the_test_command_says_what_it_runs_and_runs_nothing(args, code, tmp_path):
+    # A copy of the script beside a package set-up that fails: a run that
+    # went past the arguments would end there, with that set-up's status.
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(REPO / "scripts" / "test_all.sh", tmp_path / "scripts" / "test_all.sh")
+    (tmp_path / "scripts" / "setup.sh").write_text("exit 97\n")
+    done = subprocess.run(["bash", str(tmp_path / "scripts" / "test_all.sh"), *args], capture_output=True, text=True,
+                          timeout=BOUND_S)
+    assert done.returncode == code, done.stdout + done.stderr
+    usage = done.stdout if code == 0 else done.stderr
+    for part in ("build/plain", "build/asan", "build/tsan", "tests/python", "scripts/fuzz.sh", "JOBS"):
+        assert part in usage
+    assert not (tmp_path / "build").exists()
 
 
 def test_the_main_job_names_a_build_directory_it_cannot_write(tmp_path):
