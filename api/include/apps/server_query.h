@@ -4,7 +4,8 @@
 // kits, read statistics, general information and internal state. Each opens
 // a connection of its own; calls on different threads are independent.
 // Outcomes are codes; on failure the output argument is left as it was.
-// failed also logs its reason, as the warning "<function> failed: <reason>".
+// A failure is not logged: why a query failed is in the trace (see the
+// tracing documentation).
 
 #include <cstdint>
 #include <memory>

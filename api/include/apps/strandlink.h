@@ -96,8 +96,9 @@ public:
     // max_message_size (uint64, samples), max_reads_queued (uint64),
     // barcode_kits, align_ref, bed_file, minimap_opt_string (string),
     // pair_by_channel (bool), max_server_read_failures (uint64),
-    // move_enabled (bool). Every key given, also any other, is kept and
-    // offered to the server at connect as a basecalling option.
+    // move_enabled (bool). Every key given, also any other, is kept; at
+    // connect the registered basecalling options among them are sent to the
+    // server, and the rest are not.
     // already_connected unless disconnected.
     Result set_params(const kelp::data_wrappers::v2::Metadata& params);
     // Takes effect at the next connect. already_connected unless disconnected.
