@@ -143,8 +143,8 @@ obj.disconnect()
 """ % CONFIG
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer reserves its shadow memory in the address space: "
-                                       "a limit near the process's size cannot hold")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator draws on address space it reserved at start "
+                                       "(a limit does not hold it) and ends the process when it has none")
 @pytest.mark.parametrize("memory", [
     # The call's first allocation fails, and with it the first exception the
     # importing thread sees.
