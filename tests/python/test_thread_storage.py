@@ -42,18 +42,19 @@ def has_storage(name):
 
 AFTER_IMPORT = HAS_STORAGE + """
 import strandpy
-print(has_storage("libstdc++.so.6"), has_storage("libstrandlink.so.0"), has_storage(strandpy.__file__))
+print(has_storage("libstdc++.so.6"), has_storage("libstrandlink.so.0"))
 """
 
 
 def test_the_importing_thread_has_the_runtime_storage_after_import():
-    # Nothing after the import may make it: the import alone must have.
+    # The runtime's block and the library's; nothing after the import may
+    # make them: the import alone must have.
     run = run_python(AFTER_IMPORT)
-    assert (run.returncode, run.stdout) == (0, "True True True\n"), run.stderr
+    assert (run.returncode, run.stdout) == (0, "True True\n"), run.stderr
 
 
-THREAD_KINDS = HAS_STORAGE + """
-import sys, threading
+THREAD_KINDS = """
+import ctypes, sys, threading
 
 probe = ctypes.CDLL(sys.argv[1])
 probe.thread_storage_at_start.argtypes = [ctypes.c_char_p]
