@@ -111,6 +111,9 @@ void ActiveObject::stop_started_threads() {
 }
 
 void ActiveObject::worker_entry(bool catch_exceptions) {
+    // Before any task: a task that throws, or the handler that logs what it
+    // threw, must not be the first to need the thread's storage.
+    kelp::util::make_thread_storage();
     if (!catch_exceptions) {
         run(m_name);
         on_worker_exit();

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "common/export.h"
+
 namespace kelp::util {
 
 // Names the calling thread for debuggers and process listings. Only the first
@@ -15,4 +17,26 @@ void set_thread_name(const char* name);
 // could be started.
 bool run_detached(const char* name, std::function<void()> task) noexcept;
 
+// Makes the calling thread's per-thread storage of the C++ runtime (the
+// exception state every throw uses) and of this library, now. Where the
+// runtime and the library came into the process with a plug-in (a Python
+// program loads both when it imports the module), the platform makes a
+// thread's storage of each at its first use, and ends the process when it
+// cannot: the first exception of a thread, a std::bad_alloc when memory is
+// out, would end the process instead of being caught. Called first thing on
+// every thread the library starts, before the thread takes any work, and by
+// the Python module on the thread that imports it and on the threads it
+// starts. Should memory be out even here, the process ends, as before; it is
+// then only ever at the start of a thread. Where the two were loaded with the
+// program, the storage is made with the thread and this costs two look-ups.
+void make_thread_storage() noexcept;
+
 }  // namespace kelp::util
+
+namespace apps {
+
+// The same for the Python module, which links the library but cannot see its
+// internals: exported, and not among the installed headers.
+STRANDLINK_EXPORT void make_thread_storage() noexcept;
+
+}  // namespace apps

@@ -6,6 +6,7 @@
 
 #include "apps/read.h"
 #include "apps/result.h"
+#include "common/thread_name.h"
 #include "python/align_results.h"
 #include "python/docstrings.h"
 #include "python/enum_objects.h"
@@ -19,6 +20,14 @@ namespace py = pybind11;
 PYBIND11_MODULE(strandpy, m) {
     using apps::StrandlinkPy;
     namespace doc = apps::docstrings;
+
+    // The interpreter loads the C++ runtime with this module, so the
+    // importing thread gets the runtime's per-thread storage (its exception
+    // state) only when it first needs it, and the process ends should that
+    // be when memory is out: the first exception this thread sees could be
+    // a std::bad_alloc in get_completed_reads. Made now, while memory is
+    // there. The threads the library starts make theirs as they start.
+    apps::make_thread_storage();
 
     // Registering the record type loads numpy's array interface; without
     // numpy the import fails here, with ImportError.

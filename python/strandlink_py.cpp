@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "python/conversions.h"
 #include "python/enum_objects.h"
 #include "python/gil.h"
@@ -77,7 +78,11 @@ Result finish_side_by_side(std::vector<std::unique_ptr<Strandlink>>& clients, st
     try {
         helpers.reserve(count - 1);
         for (; with_thread < count; ++with_thread) {
-            helpers.emplace_back(finish_one, with_thread, timeout_s);
+            helpers.emplace_back([&finish_one, with_thread, timeout_s] {
+                // Before the library is asked: see make_thread_storage.
+                make_thread_storage();
+                finish_one(with_thread, timeout_s);
+            });
         }
     } catch (const std::exception&) {
         // std::system_error or std::bad_alloc: the clients from with_thread

@@ -169,6 +169,9 @@ ErrorState Client::run_connections(const std::shared_ptr<ReadBuffer>& read_buffe
 }
 
 void Client::worker_loop() {
+    // Before any work: the worker's first exception may come when memory is
+    // out, and must then be caught like any other.
+    kelp::util::make_thread_storage();
     kelp::util::set_thread_name("client_worker");
     t_worker_engine = this;
     auto trace = create_trace("worker_loop");

@@ -18,6 +18,7 @@ for wanted in \
   'apps::Strandlink::pass_reads(' \
   'apps::Strandlink::get_api_version()' \
   'apps::ProcessOwner::is_current() const' \
+  'apps::make_thread_storage()' \
   'apps::Read::Read()' \
   'apps::Read::extract_sam_and_bed_lines(float) const' \
   'apps::to_string[abi:cxx11](apps::Result)' \

@@ -98,13 +98,15 @@ def script_env():
         [str(pathlib.Path(strandpy.__file__).parent), str(pathlib.Path(__file__).parent)]))
 
 
-def run_python(script, *args, ceiling=CEILING_S):
-    """Runs `script` with this interpreter in a session of its own and
-    returns the finished process, its output as text. A script still running
-    at the ceiling fails the test once its whole session is killed: processes
-    it forked hold its output pipes too, and would otherwise outlive it and
-    keep the pipes open."""
-    process = subprocess.Popen([sys.executable, "-c", script, *args], env=script_env(), stdout=subprocess.PIPE,
+def run_python(script, *args, ceiling=CEILING_S, extra_env=None):
+    """Runs `script` with this interpreter in a session of its own, with the
+    variables of `extra_env` added to its environment, and returns the
+    finished process, its output as text. A script still running at the
+    ceiling fails the test once its whole session is killed: processes it
+    forked hold its output pipes too, and would otherwise outlive it and keep
+    the pipes open."""
+    env = dict(script_env(), **(extra_env or {}))
+    process = subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         stdout, stderr = process.communicate(timeout=ceiling)
