@@ -188,6 +188,10 @@ void StrandlinkPy::give_lifecycle_turn() {
 }
 
 void StrandlinkPy::check_owner() const {
+    // Every method begins here: a Python thread other than the importing one
+    // makes its C++ runtime storage at its first call, while memory is
+    // there, not at its first exception, which may come when memory is out.
+    make_thread_storage();
     if (!m_owner.is_current()) {
         throw std::runtime_error(INHERITED);
     }

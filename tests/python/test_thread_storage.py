@@ -2,8 +2,8 @@
 the C++ runtime with the module, so a thread gets the runtime's per-thread
 storage (the state every C++ exception needs) only when it first uses it, and
 the process ends should memory be out at that moment. The importing thread
-makes it at import, and every thread the library starts makes it as it
-starts, so that a first exception when memory is out is caught like any
+makes it at import, every thread the library starts makes it as it starts,
+and any other thread at its first call on a Strandlink, so that a first exception when memory is out is caught like any
 other: get_completed_reads then raises MemoryError or returns part of the
 reads, and once memory is back every read comes back once.
 
@@ -88,7 +88,7 @@ def test_every_kind_of_library_thread_has_the_storage_before_its_first_work():
 
 
 COLLECT_WITHOUT_MEMORY = """
-import ctypes, errno, resource, sys
+import ctypes, errno, resource, sys, threading
 import strandpy
 from conftest import make_read
 
@@ -126,15 +126,39 @@ def address_space():
 
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 first = None
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + (1 << 20), hard))
-try:
-    if sys.argv[2] == "heap_full":
-        fill_heap()
-    first = obj.get_completed_reads()
-except MemoryError:
-    pass
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def collect_without_memory():
+    global first
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (1 << 20), hard))
+    try:
+        if sys.argv[2] != "limit_only":
+            fill_heap()
+        first = obj.get_completed_reads()
+    except MemoryError:
+        pass
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+if sys.argv[2] == "heap_full_other_thread":
+    # A thread started after the import, which has called the module but
+    # never seen a C++ exception.
+    failures = []
+
+    def other_thread():
+        try:
+            obj.get_status()
+            collect_without_memory()
+        except BaseException as failure:  # raised again on the main thread
+            failures.append(failure)
+    worker = threading.Thread(target=other_thread)
+    worker.start()
+    worker.join()
+    if failures:
+        raise failures[0]
+else:
+    collect_without_memory()
 rest = obj.get_completed_reads()
 groups = (first or []) + rest
 assert sorted(read["read_tag"] for group in groups for read in group) == list(range(READS)), groups
@@ -150,6 +174,9 @@ obj.disconnect()
     # The call's first allocation fails, and with it the first exception the
     # importing thread sees.
     "heap_full",
+    # The same on a thread other than the importing one, whose first call
+    # came before memory ran out.
+    "heap_full_other_thread",
     # The limit alone: some reads convert before memory runs out.
     "limit_only",
 ])
