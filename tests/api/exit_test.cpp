@@ -64,6 +64,25 @@ struct ChildArgs {
 
 using ChildRun = child_processes::Run;
 
+// `variable` (a sanitizer's options) with `options` added, for a child's
+// environment.
+std::string with_options(const char* variable, const std::string& options) {
+    const char* const given = std::getenv(variable);
+    return std::string(variable) + "=" + (given != nullptr ? given : "") + ":" + options;
+}
+
+// The sanitizers' options of the children, given to them alone: later tests
+// of this process start children whose leak checks are part of the test. A
+// child ends with threads running and objects never destroyed, by design:
+// under the sanitizers they are not leaks (reports of races and of memory
+// misuse stay on). And it holds the end of exit open for as long as it
+// takes: the thread sanitizer's own pause there only adds a second to every
+// child.
+std::vector<std::string> child_environment() {
+    return {with_options("TSAN_OPTIONS", "report_thread_leaks=0:atexit_sleep_ms=0"),
+            with_options("ASAN_OPTIONS", "detect_leaks=0")};
+}
+
 // Runs the child program for each of `children`, up to CHILDREN_AT_ONCE side
 // by side.
 std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
@@ -74,12 +93,7 @@ std::vector<ChildRun> run_children(const std::vector<ChildArgs>& children) {
             commands.back().push_back(child.delay_us);
         }
     }
-    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS);
-}
-
-void add_option(const char* variable, const std::string& option) {
-    const char* options = std::getenv(variable);
-    setenv(variable, (std::string(options != nullptr ? options : "") + ":" + option).c_str(), 1);
+    return child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS, child_environment());
 }
 
 bool ended_well(const ChildRun& run) { return child_processes::exited_with(run, 0) && run.out == "exiting\n"; }
@@ -91,14 +105,6 @@ using child_processes::describe;
 class ExitChildTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A child ends with threads running and objects never destroyed, by
-        // design: under the sanitizers they are not leaks (reports of races
-        // and of memory misuse stay on).
-        add_option("TSAN_OPTIONS", "report_thread_leaks=0");
-        // The child holds the end of exit open for as long as it takes: the
-        // sanitizer's own pause there only adds a second to every child.
-        add_option("TSAN_OPTIONS", "atexit_sleep_ms=0");
-        add_option("ASAN_OPTIONS", "detect_leaks=0");
         s_server = new Server;
         s_server->server.start();
     }
@@ -229,8 +235,10 @@ TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganTracesToItsConfiguredDestinati
             commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address(), first});
         }
     }
-    std::vector<ChildRun> runs = child_processes::run_side_by_side(
-            commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, {"ZEB_BASECALL_TRACE_CONFIG=" + to_stdout});
+    std::vector<std::string> environment = child_environment();
+    environment.push_back("ZEB_BASECALL_TRACE_CONFIG=" + to_stdout);
+    std::vector<ChildRun> runs =
+            child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, environment);
     for (std::size_t child = 0; child < runs.size(); ++child) {
         const std::string which = commands[child][4] + ", " + commands[child][2];
         EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << which << ": " << describe(runs[child]);
@@ -258,8 +266,9 @@ TEST_F(ExitChildTest, AClientMadeAfterTheExitBeganTracesToItsConfiguredDestinati
         made.push_back(folder);
         commands.push_back({EXIT_CHILD_PROGRAM, "client_at_exit", mode, address(), "first", folder});
     }
-    runs = child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling,
-                                             {"ZEB_BASECALL_TRACE_CONFIG=" + to_file});
+    environment = child_environment();
+    environment.push_back("ZEB_BASECALL_TRACE_CONFIG=" + to_file);
+    runs = child_processes::run_side_by_side(commands, CHILDREN_AT_ONCE, CHILD_BOUNDS.ceiling, environment);
     for (std::size_t child = 0; child < runs.size(); ++child) {
         const std::string& which = commands[child][2];
         EXPECT_TRUE(child_processes::exited_with(runs[child], 0)) << which << ": " << describe(runs[child]);

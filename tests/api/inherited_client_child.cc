@@ -4,26 +4,37 @@
 //     api_inherited_client_child ADDRESS STATE ENDING
 //
 // STATE, the client's at the fork: idle (never connected), connected,
-// disconnected, finished (connected, a read called, finish).
+// disconnected, finished (connected, a read called, finish), handling
+// (connected, and the state-change handler inside its call for that change,
+// holding a record of it that only its thread, the library's, reaches).
 // ENDING, the child's:
-//   return       returns from main, the client a local of main
+//   return       returns from main, the client a local ended on the way
 //   exit_static  calls exit(), the client in static storage
 //   delete       deletes the client (made with new), then returns
+//   lose         loses the client (made with new) for a while, then finds it
+//                and deletes it; under the address sanitizer, a leak check
+//                before finds nothing, and one while it is lost finds it
 //   calls        calls every public member, checking each answer, then
 //                returns from main
 //   grandchild   forks again; the grandchild does as `calls`, the child
 //                waits for it and returns from main
 //
-// The parent waits for its child, killing it as hung should it not end within
-// a minute, then passes reads over the same client (connecting first unless
-// it was connected at the fork) and checks that each comes back once. It
-// ends with status 0 when every step of both sides did what it should; the
-// reason for any other status is on standard error.
+// The child's leak checks count what the stacks of the parent's other threads
+// reach at the fork as in use: it is theirs, not the child's leak.
+//
+// The parent waits for its child, killing it as hung once it reports no step
+// for a minute, lets a held handler call go, then passes reads over the same
+// client (connecting first unless it was connected at the fork) and checks
+// that each comes back once. It ends with status 0 when every step of both
+// sides did what it should; the reason for any other status is on standard
+// error.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,12 +49,18 @@
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
 #include "tests/api/child_progress.h"
+#include "tests/parent_threads.h"
 
-// A child's leak check at exit sees the memory of its own threads only. Each
-// of the parent's threads kept thread-specific data of the logging and
-// threading libraries, reachable from that thread alone; the child has a copy
-// of it but not the thread, and the check would report it. The abandoned
-// client itself is reachable, and is checked.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// A child's leak check at exit sees the memory of its own thread, and what
+// the stacks of its parent's threads reach (see run()). Each of the parent's
+// threads kept thread-specific data of the logging and threading libraries,
+// which nothing else reaches, and which the C library forgets in the child:
+// the check would report it. The abandoned client itself is checked: the
+// library lists it, and a client the child loses is reported (see lose).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libboost_log.so\n"
            "leak:libboost_thread.so\n";
@@ -59,8 +75,10 @@ using apps::Strandlink;
 
 // Where exit_static keeps the client: destroyed by exit().
 std::optional<Strandlink> g_static_client;
+// Where delete and lose keep it.
+std::unique_ptr<Strandlink> g_heap_client;
 
-int failures = 0;
+std::atomic<int> failures{0};
 
 void check(bool good, const std::string& what) {
     if (!good) {
@@ -134,19 +152,127 @@ void call_everything(Strandlink& client) {
     check(client.get_status() == ConnectionStatus::error, "status afterwards " + to_string(client.get_status()));
 }
 
-// Waits for `pid` for a minute at the most, then kills it: a child that ends
-// its inherited client makes no progress while it waits for the parent's
-// threads, which it does not have. True when it ended with status 0.
+// The handling state's handler call: begun, and let go by the program once
+// its child has ended.
+std::atomic<bool> g_handling{false};
+std::atomic<bool> g_let_handler_go{false};
+
+// In its call for the change to connected (the first), keeps a record of the
+// change, which only its own thread reaches, and stays in the call until the
+// program lets it go.
+void hold_record_of_change(ConnectionStatus from, ConnectionStatus to, std::string message) {
+    if (to != ConnectionStatus::connected || g_handling.exchange(true)) {
+        return;
+    }
+    const std::string record = "from " + to_string(from) + " to " + to_string(to) + ", told " + message;
+    while (!g_let_handler_go.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    check(record.find(" to connected") != std::string::npos, "the handler's record: " + record);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A pointer in a form no leak check takes for one.
+constexpr std::uintptr_t DISGUISE = 0x5a5a5a5a5a5a5a5aULL;
+
+__attribute__((noinline)) std::uintptr_t lose(std::unique_ptr<Strandlink>& client) {
+    return reinterpret_cast<std::uintptr_t>(client.release()) ^ DISGUISE;
+}
+
+// Whether leak checks run: not when the options turn them off (the last
+// setting wins).
+bool leak_checks_on() {
+    const char* const options = std::getenv("ASAN_OPTIONS");
+    const std::string text = options != nullptr ? options : "";
+    const std::string setting = "detect_leaks=";
+    const std::size_t at = text.rfind(setting);
+    return at == std::string::npos || (text.compare(at + setting.size(), 1, "0") != 0 &&
+                                       text.compare(at + setting.size(), 5, "false") != 0);
+}
+
+struct LeakCheck {
+    bool found;
+    std::string report;  // also written to standard error
+};
+
+// A leak check now, its report taken from standard error on the way.
+LeakCheck check_for_leaks() {
+    char path[] = "/tmp/inherited_client_leaks_XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) {
+        return {__lsan_do_recoverable_leak_check() != 0, ""};
+    }
+    ::unlink(path);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    const bool found = __lsan_do_recoverable_leak_check() != 0;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string report;
+    char buffer[4096];
+    ssize_t got = 0;
+    ::lseek(file, 0, SEEK_SET);
+    while ((got = ::read(file, buffer, sizeof buffer)) > 0) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(file);
+    std::fputs(report.c_str(), stderr);
+    return {found, report};
+}
+#endif
+
+// The child loses its client for a while, then finds it and deletes it. A
+// leak check sees what the child's memory reaches: nothing lost before, the
+// client and its implementation while it is lost (the implementation leaked
+// with it, reached through it alone).
+void lose_and_find(std::unique_ptr<Strandlink>& client, const std::string& address) {
+    // A client of the child's own, made and ended: the state registry then
+    // forgets the parent's clients, which it listed until then.
+    { Strandlink own(address, api_support::HAC, "", false); }
+    child_progress::report();
+#if defined(__SANITIZE_ADDRESS__)
+    if (leak_checks_on()) {
+        check(!check_for_leaks().found, "a leak check found memory lost before the child lost any");
+        const std::uintptr_t disguised = lose(client);
+        const LeakCheck lost = check_for_leaks();
+        check(lost.found && lost.report.find("StrandlinkImpl") != std::string::npos,
+              "a leak check did not find the client the child lost, with its implementation");
+        client.reset(reinterpret_cast<Strandlink*>(disguised ^ DISGUISE));
+    }
+#endif
+    client.reset();
+    child_progress::report();
+}
+
+// A child that reports no step for this long is hung: each of its steps is
+// short (the longest, its exit with a leak check under a sanitizer, takes
+// seconds on a loaded machine), and a child that ends its inherited client by
+// waiting for the parent's threads, which it does not have, gets no further.
+// Shorter than the test's bound for a program that makes no progress, so
+// that the program, not the test, ends its child.
+constexpr std::chrono::seconds CHILD_QUIET{60};
+
+// Waits for `pid` for as long as it (or a child of its) reports steps, then
+// kills it as hung. True when it ended with status 0.
 bool waited_for(pid_t pid, const char* who) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    using Clock = std::chrono::steady_clock;
+    long steps = child_progress::steps();
+    auto last_step = Clock::now();
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto now = Clock::now();
+        const long steps_now = child_progress::steps();
+        if (steps_now != steps) {
+            steps = steps_now;
+            last_step = now;
+        } else if (now - last_step > CHILD_QUIET) {
             // The child's group: a grandchild goes with it.
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            std::fprintf(stderr, "%s hung: killed after 60 s\n", who);
+            std::fprintf(stderr, "%s hung: no step for %d s, killed\n", who,
+                         static_cast<int>(CHILD_QUIET.count()));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -194,8 +320,17 @@ bool bring_to(Strandlink& client, const std::string& state) {
     if (state == "idle") {
         return true;
     }
+    if (state == "handling") {
+        check(client.set_state_change_handler(hold_record_of_change) == Result::success,
+              "set_state_change_handler");
+    }
     check(client.connect() == Result::success, "connect: " + client.get_error_message());
-    if (state == "disconnected") {
+    if (state == "handling") {
+        // The handler is called on the library's thread, after connect.
+        while (!g_handling.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else if (state == "disconnected") {
         check(client.disconnect() == Result::success, "disconnect");
     } else if (state == "finished") {
         apps::Read read = api_support::make_read(1);
@@ -207,70 +342,62 @@ bool bring_to(Strandlink& client, const std::string& state) {
 }
 
 // Waits until every other thread of the process sleeps, seen so twice in a
-// row, for ten seconds at the most. The address sanitizer's allocator takes
-// no lock around a fork: a child forked while another thread is inside it
-// finds its lock held for good, and hangs in its first allocation of that
-// size or in its leak check at exit (a limit the README names). Here that
-// would be a thread the last call started (the logging backend after
-// set_params); the test is about the client, not that.
-void fork_when_threads_sleep() {
-    const auto others_sleep = [] {
-        const std::string self = std::to_string(::gettid());
-        DIR* tasks = ::opendir("/proc/self/task");
-        if (tasks == nullptr) {
-            return true;
-        }
-        bool sleeping = true;
-        while (const dirent* entry = ::readdir(tasks)) {
-            const std::string tid = entry->d_name;
-            if (tid[0] == '.' || tid == self) {
-                continue;
-            }
-            std::ifstream stat("/proc/self/task/" + tid + "/stat");
-            std::string text;
-            std::getline(stat, text);
-            const std::size_t after_name = text.rfind(')');
-            if (after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] != 'S') {
-                sleeping = false;
-            }
-        }
-        ::closedir(tasks);
-        return sleeping;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// row, and returns their stacks. The address sanitizer's allocator takes no
+// lock around a fork: a child forked while another thread is inside it finds
+// its lock held for good, and hangs in its first allocation of that size or
+// in its leak check at exit (a limit the README names). Here that would be a
+// thread the last call started (the logging backend after set_params); the
+// test is about the client, not that. Threads that sleep now and then are
+// waited for however slowly a loaded machine runs them: each change in the
+// threads found awake is a step; only a thread that never sleeps (one
+// spinning for good) holds the wait with no step at all.
+std::vector<test_support::MemoryRange> stacks_once_threads_sleep() {
+    std::vector<test_support::MemoryRange> stacks;
+    std::vector<pid_t> awake_before;
     int in_a_row = 0;
-    while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
-        in_a_row = others_sleep() ? in_a_row + 1 : 0;
+    while (in_a_row < 2) {
+        const test_support::OtherThreads threads = test_support::other_threads();
+        if (threads.awake.empty()) {
+            ++in_a_row;
+            for (const auto& stack : threads.stacks) {
+                if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
+                    stacks.push_back(stack);
+                }
+            }
+        } else {
+            in_a_row = 0;
+            stacks.clear();
+        }
+        if (threads.awake != awake_before) {
+            awake_before = threads.awake;
+            child_progress::report();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return stacks;
 }
 
-}  // namespace
+// The child's way when it ends by losing its client: that happens in main,
+// once run() has returned, so that no frame still holds a pointer to it.
+constexpr int LOSE_IN_MAIN = -1;
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: api_inherited_client_child ADDRESS STATE ENDING\n");
-        return 2;
-    }
-    const std::string address = argv[1];
-    const std::string state = argv[2];
-    const std::string ending = argv[3];
-    child_progress::report();
-
+// The program up to its end; the status to end with, or LOSE_IN_MAIN.
+__attribute__((noinline)) int run(const std::string& address, const std::string& state, const std::string& ending) {
     Strandlink local(address, api_support::HAC, "", false);
-    std::unique_ptr<Strandlink> heap;
     Strandlink* client = &local;
     if (ending == "exit_static") {
         client = &g_static_client.emplace(address, api_support::HAC, "", false);
-    } else if (ending == "delete") {
-        heap = std::make_unique<Strandlink>(address, api_support::HAC, "", false);
-        client = heap.get();
+    } else if (ending == "delete" || ending == "lose") {
+        g_heap_client = std::make_unique<Strandlink>(address, api_support::HAC, "", false);
+        client = g_heap_client.get();
     }
     if (!bring_to(*client, state)) {
         return 3;
     }
 
-    fork_when_threads_sleep();
+    // What only the parent's other threads reach at the fork is theirs, not
+    // a leak of the child's: the child's leak checks scan their stacks too.
+    const auto parents_stacks = stacks_once_threads_sleep();
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
@@ -279,13 +406,16 @@ int main(int argc, char** argv) {
     if (child == 0) {
         // A group of its own with its child, killed together if hung.
         ::setpgid(0, 0);
+        test_support::reach_from_parents_threads(parents_stacks);
         child_progress::report();
         if (ending == "exit_static") {
             std::exit(0);
         }
         if (ending == "delete") {
-            heap.reset();
+            g_heap_client.reset();
             child_progress::report();
+        } else if (ending == "lose") {
+            return LOSE_IN_MAIN;
         } else if (ending == "calls") {
             call_everything(*client);
         } else if (ending == "grandchild") {
@@ -301,6 +431,25 @@ int main(int argc, char** argv) {
     }
 
     check(waited_for(child, "child"), "child");
-    parent_reads_come_back(*client, state == "connected");
+    g_let_handler_go = true;
+    parent_reads_come_back(*client, state == "connected" || state == "handling");
+    // Ended here, as the local one is, not by the exit.
+    g_heap_client.reset();
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: api_inherited_client_child ADDRESS STATE ENDING\n");
+        return 2;
+    }
+    child_progress::report();
+    const int status = run(argv[1], argv[2], argv[3]);
+    if (status != LOSE_IN_MAIN) {
+        return status;
+    }
+    lose_and_find(g_heap_client, argv[1]);
+    return failures == 0 ? 0 : 5;
 }

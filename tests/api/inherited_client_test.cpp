@@ -3,9 +3,11 @@
 // answers at once without effect, and the child ends (returning from main, by
 // exit() with the client in static storage, by deleting it, in a grandchild)
 // without waiting for those threads and without touching the connection:
-// the parent's reads still come back over it, each once. Each case is a
-// program of its own (inherited_client_child.cc), so that its child can
-// return from main.
+// the parent's reads still come back over it, each once. Under the address
+// sanitizer the child's leak check finds nothing, also when a thread of the
+// parent held memory only it reached at the fork (a state-change handler in
+// its call), and finds a client the child lost. Each case is a program of its
+// own (inherited_client_child.cc), so that its child can return from main.
 
 #include <gtest/gtest.h>
 
@@ -20,17 +22,17 @@ namespace {
 
 TEST(InheritedClient, ChildEndsWithoutTouchingTheParentsClient) {
     api_support::RunningServer server;
-    const std::vector<std::string> states = {"idle", "connected", "disconnected", "finished"};
-    const std::vector<std::string> endings = {"return", "exit_static", "delete", "calls", "grandchild"};
+    const std::vector<std::string> states = {"idle", "connected", "disconnected", "finished", "handling"};
+    const std::vector<std::string> endings = {"return", "exit_static", "delete", "lose", "calls", "grandchild"};
     std::vector<std::vector<std::string>> commands;
     for (const auto& state : states) {
         for (const auto& ending : endings) {
             commands.push_back({INHERITED_CLIENT_CHILD_PROGRAM, server.address(), state, ending});
         }
     }
-    // A program waits a minute for its child before it calls it hung, and
-    // reports every step besides; one that reports nothing for two minutes
-    // is hung itself.
+    // A program and its child report every step they get through; a program
+    // calls its child hung once the child reports nothing for a minute, and a
+    // program that reports nothing for two minutes is hung itself.
     const auto runs = child_processes::run_side_by_side(
             commands, 4, child_processes::Bounds{std::chrono::seconds(120), std::chrono::seconds(1200)});
     for (std::size_t i = 0; i < runs.size(); ++i) {
