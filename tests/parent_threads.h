@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -130,6 +132,41 @@ inline OtherThreads other_threads() {
     ::closedir(tasks);
     std::sort(threads.awake.begin(), threads.awake.end());
     return threads;
+}
+
+// Waits until every other thread of this process sleeps, seen so twice in a
+// row, and returns their stacks. The address sanitizer's allocator takes no
+// lock around a fork: a child forked while another thread is inside it finds
+// its lock held for good. Threads that sleep now and then are waited for
+// however slowly a loaded machine runs them: `on_step()` is called at each
+// change in the threads found awake, so a caller can tell progress from a
+// thread that never sleeps (one spinning for good), which holds the wait with
+// no step at all.
+template <typename OnStep>
+std::vector<MemoryRange> stacks_once_threads_sleep(OnStep on_step) {
+    std::vector<MemoryRange> stacks;
+    std::vector<pid_t> awake_before;
+    int in_a_row = 0;
+    while (in_a_row < 2) {
+        const OtherThreads threads = other_threads();
+        if (threads.awake.empty()) {
+            ++in_a_row;
+            for (const auto& stack : threads.stacks) {
+                if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
+                    stacks.push_back(stack);
+                }
+            }
+        } else {
+            in_a_row = 0;
+            stacks.clear();
+        }
+        if (threads.awake != awake_before) {
+            awake_before = threads.awake;
+            on_step();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stacks;
 }
 
 // In a forked child, with the stacks of its parent's threads as found before

@@ -13,17 +13,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include "apps/strandlink.h"
 #include "tests/api/api_support.h"
 #include "tests/common/forked_children.h"
+#include "tests/parent_threads.h"
 
 namespace {
 
@@ -86,42 +85,6 @@ const char* inherited_report_in_child(const Strandlink& inherited, const std::st
     return nullptr;
 }
 
-// Waits until every other thread of the process sleeps, seen so twice in a
-// row, for ten seconds at the most: under the address sanitizer a child
-// forked while another thread is inside its allocator would find the
-// allocator's lock held for good.
-void wait_for_threads_to_sleep() {
-    const auto others_sleep = [] {
-        const std::string self = std::to_string(::gettid());
-        DIR* tasks = ::opendir("/proc/self/task");
-        if (tasks == nullptr) {
-            return true;
-        }
-        bool sleeping = true;
-        while (const dirent* entry = ::readdir(tasks)) {
-            const std::string tid = entry->d_name;
-            if (tid[0] == '.' || tid == self) {
-                continue;
-            }
-            std::ifstream stat("/proc/self/task/" + tid + "/stat");
-            std::string text;
-            std::getline(stat, text);
-            const std::size_t after_name = text.rfind(')');
-            if (after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] != 'S') {
-                sleeping = false;
-            }
-        }
-        ::closedir(tasks);
-        return sleeping;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int in_a_row = 0;
-    while (in_a_row < 2 && std::chrono::steady_clock::now() < deadline) {
-        in_a_row = others_sleep() ? in_a_row + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // get_internal_state on a client the child inherited gives the child's state
 // report, the same text as the child's own client's call: the parent's
 // clients are neither named nor called, the inherited one included.
@@ -132,7 +95,9 @@ TEST(ForkStateReport, AnInheritedClientGivesTheChildsReport) {
     ASSERT_EQ(parents.set_params(api_support::quick_params()), Result::success);
     ASSERT_EQ(parents.connect(), Result::success) << parents.get_error_message();
 
-    wait_for_threads_to_sleep();
+    // Under the address sanitizer a child forked while another thread is in
+    // its allocator would find the allocator's lock held for good.
+    static_cast<void>(test_support::stacks_once_threads_sleep([] {}));
     const pid_t pid = ::fork();
     if (pid == 0) {
         const char* const wrong = inherited_report_in_child(parents, address);

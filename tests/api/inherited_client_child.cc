@@ -341,40 +341,12 @@ bool bring_to(Strandlink& client, const std::string& state) {
     return failures == 0;
 }
 
-// Waits until every other thread of the process sleeps, seen so twice in a
-// row, and returns their stacks. The address sanitizer's allocator takes no
-// lock around a fork: a child forked while another thread is inside it finds
-// its lock held for good, and hangs in its first allocation of that size or
-// in its leak check at exit (a limit the README names). Here that would be a
-// thread the last call started (the logging backend after set_params); the
-// test is about the client, not that. Threads that sleep now and then are
-// waited for however slowly a loaded machine runs them: each change in the
-// threads found awake is a step; only a thread that never sleeps (one
-// spinning for good) holds the wait with no step at all.
+// The stacks of the parent's threads once they all sleep. Here a thread
+// inside the sanitizer's allocator at the fork would be one the last call
+// started (the logging backend after set_params); the test is about the
+// client, not that. Each change in the threads found awake is a step.
 std::vector<test_support::MemoryRange> stacks_once_threads_sleep() {
-    std::vector<test_support::MemoryRange> stacks;
-    std::vector<pid_t> awake_before;
-    int in_a_row = 0;
-    while (in_a_row < 2) {
-        const test_support::OtherThreads threads = test_support::other_threads();
-        if (threads.awake.empty()) {
-            ++in_a_row;
-            for (const auto& stack : threads.stacks) {
-                if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
-                    stacks.push_back(stack);
-                }
-            }
-        } else {
-            in_a_row = 0;
-            stacks.clear();
-        }
-        if (threads.awake != awake_before) {
-            awake_before = threads.awake;
-            child_progress::report();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return stacks;
+    return test_support::stacks_once_threads_sleep([] { child_progress::report(); });
 }
 
 // The child's way when it ends by losing its client: that happens in main,
