@@ -25,8 +25,8 @@ bool run_detached(const char* name, std::function<void()> task) noexcept;
 // cannot: the first exception of a thread, a std::bad_alloc when memory is
 // out, would end the process instead of being caught. Called first thing on
 // every thread the library starts, before the thread takes any work, and by
-// the Python module on the thread that imports it and on the threads it
-// starts. Should memory be out even here, the process ends, as before; it is
+// the Python module on the thread that imports it, on the threads it starts
+// and at the start of every call on one of its clients. Should memory be out even here, the process ends, as before; it is
 // then only ever at the start of a thread. Where the two were loaded with the
 // program, the storage is made with the thread and this costs two look-ups.
 void make_thread_storage() noexcept;
