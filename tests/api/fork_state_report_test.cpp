@@ -98,16 +98,7 @@ TEST(ForkStateReport, AnInheritedClientGivesTheChildsReport) {
     // Under the address sanitizer a child forked while another thread is in
     // its allocator would find the allocator's lock held for good.
     static_cast<void>(test_support::stacks_once_threads_sleep([] {}));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* const wrong = inherited_report_in_child(parents, address);
-        if (wrong != nullptr) {
-            fprintf(stderr, "forked child: %s\n", wrong);
-        }
-        ::_exit(wrong == nullptr ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    const auto outcome = test_support::wait_for_forked_children({pid}, std::chrono::minutes(5));
+    const auto outcome = test_support::run_in_forked_child([&] { return inherited_report_in_child(parents, address); });
     EXPECT_EQ(outcome.hung, 0);
     EXPECT_EQ(outcome.failed, 0) << "the child says what was wrong on standard error";
 

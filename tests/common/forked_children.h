@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
@@ -183,6 +184,29 @@ ForkedChildrenOutcome fork_in_batches(int children, int batch, const ForkedChild
         total.failed += outcome.failed;
     }
     return total;
+}
+
+// Forks one child that runs `check()` on its only thread and ends without its
+// parent's exit handlers: with 0 when it returns nullptr, else with 1 once it
+// has written what was wrong ("forked child: ...") to standard error. The
+// child reports nothing; it is hung once it has run five minutes. A fork
+// that fails counts as a failed child.
+template <typename Check>
+ForkedChildrenOutcome run_in_forked_child(Check check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* const wrong = check();
+        if (wrong != nullptr) {
+            std::fprintf(stderr, "forked child: %s\n", wrong);
+        }
+        ::_exit(wrong == nullptr ? 0 : 1);
+    }
+    if (pid < 0) {
+        ForkedChildrenOutcome not_forked;
+        not_forked.failed = 1;
+        return not_forked;
+    }
+    return wait_for_forked_children({pid}, std::chrono::minutes(5));
 }
 
 }  // namespace test_support

@@ -283,16 +283,7 @@ const char* registry_in_child(CountingProvider& inherited, RegisteredProviderTok
 TEST(StateLoggingTest, AForkedChildsRegistryHoldsOnlyWhatTheChildRegistered) {
     CountingProvider inherited;
     auto parent_token = register_provider(&inherited, "ForkInherited");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* const wrong = registry_in_child(inherited, parent_token);
-        if (wrong != nullptr) {
-            fprintf(stderr, "forked child: %s\n", wrong);
-        }
-        ::_exit(wrong == nullptr ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    const auto outcome = test_support::wait_for_forked_children({pid}, std::chrono::minutes(5));
+    const auto outcome = test_support::run_in_forked_child([&] { return registry_in_child(inherited, parent_token); });
     EXPECT_EQ(outcome.hung, 0);
     EXPECT_EQ(outcome.failed, 0) << "the child says what was wrong on standard error";
 
