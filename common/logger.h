@@ -97,8 +97,11 @@ void hold_logging();
 // Counts the calling thread as setting logging up (sinks, formatters, the
 // first client's trace set-up) for as long as it lives: an exit waits for
 // it as for an open record, so that nothing it uses is destroyed under it.
-// False, counting nothing, once the process is ending; the caller then sets
-// nothing up (nothing is logged any more). Nests.
+// False, counting nothing, once the process is ending: no exit waits for the
+// caller then, so it sets up only what needs no waiting for. Logging's set-up
+// then sets nothing up (nothing is logged any more); tracing's still takes
+// effect, starting no thread and registering no exit handler, with pieces
+// that are never destroyed. Nests.
 class SetUpInFlight {
 public:
     SetUpInFlight();

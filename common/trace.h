@@ -170,7 +170,9 @@ template <typename T>
 class TraceDomainHelper : protected TraceDomain<T> {};
 
 // Returns when every trace line handed over before the call has been
-// written. Must not be called from a custom trace writer.
+// written; while the process's exit is stopping the tracing thread on
+// another thread, at once (the exit writes them). Must not be called from a
+// custom trace writer.
 void flush();
 
 // The process-wide trace set-up. The setters return the builder for

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/active_object.h"
 #include "common/trace.h"
@@ -72,8 +73,10 @@ std::string create_timestamp(std::chrono::nanoseconds duration);
 // The process-wide trace output: every line is written by one background
 // worker, "tracing", in the order lines were handed over. Made on first use
 // and never destroyed, so that late objects can still trace during process
-// exit; at exit the worker writes what is queued and stops, and lines that
-// come later are written directly on the calling thread. A forked child has
+// exit. At exit the worker writes what is queued and stops; lines and
+// set-ups handed over while it stops are held and written by the exit right
+// after, and those that come later are written directly on the calling
+// thread, each thread's in the order it handed them over. A forked child has
 // no worker (it was the parent's thread): it writes every line directly, as
 // does an output first made once the process is ending (a domain enabled
 // before the exit whose first line comes during it).
@@ -99,12 +102,27 @@ private:
     explicit ActiveTraceContext(bool with_worker);
     ~ActiveTraceContext() = delete;
 
+    // Who writes: the worker; nobody for a moment, while the exit stops the
+    // worker (what comes is held); then the threads that hand lines over.
+    enum class Phase : int { worker, closing, direct };
+
     static void shut_down_at_exit();
     static void continue_in_forked_child();
+    static void take_held_lines();
+    static void release_held_lines();
     // What a fork does for the making of the instance (see instance()).
     static const int s_fork_handlers;
 
-    void write_line(TraceMode mode, const std::string& line);
+    // Hands a task that writes a line, or changes where lines go, to
+    // whoever writes now: queued for the worker, held while the exit stops
+    // it, or run on the calling thread after that.
+    void submit(std::function<void()> task);
+    // Runs what was held while the exit stopped the worker, then `task` if
+    // any, on the calling thread. Returns what ran, to be destroyed by the
+    // caller once it holds no lock.
+    std::vector<std::function<void()>> write_directly(std::function<void()> task);
+    void write_line(TraceMode mode, const std::string& line) noexcept;
+    static void report_error(const char* what, const char* reason) noexcept;
     void write_to_trace_file(const std::string& line);
     void set_next_trace_ofstream();
     std::string make_trace_file_prefix() const;
@@ -115,8 +133,8 @@ private:
     const std::string m_trace_file_extension = ".trace";
     const std::uint64_t m_max_trace_file_size = 7340032;
 
-    // Touched only by tasks on the worker (or, after shut-down, under
-    // m_late_write_mutex).
+    // Touched only by tasks on the worker (or, once the worker is stopped,
+    // under m_late_write_mutex).
     std::uint64_t m_trace_file_index = 0;
     std::ofstream m_trace_file;
     std::string m_trace_folder;
@@ -129,10 +147,18 @@ private:
     Writer m_trace_file_writer;
     Writer m_win_dbg_out_writer;
 
-    std::atomic<bool> m_shut_down{false};
+    std::atomic<Phase> m_phase{Phase::worker};
+    // Threads between reading the phase as `worker` and queuing their task:
+    // the exit stops the worker only once none is left, so that no task is
+    // queued behind the stop, where it would never run.
+    std::atomic<unsigned> m_posting{0};
+    // What was handed over while the exit stopped the worker, in order;
+    // guarded by a process-wide lock of trace_output.cpp, which a fork takes.
+    std::vector<std::function<void()>> m_held;
+    // Serialises the writing once the worker is stopped.
     std::mutex m_late_write_mutex;
 
-    // None when made once the process was ending (then m_shut_down is set).
+    // None when made once the process was ending (then the phase is direct).
     std::optional<ActiveObject> m_active_object;
 };
 
