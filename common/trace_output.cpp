@@ -339,6 +339,8 @@ std::vector<std::function<void()>> ActiveTraceContext::write_directly(std::funct
         std::lock_guard<std::mutex> lock(m_late_write_mutex);
         {
             std::lock_guard<std::mutex> held_lock(g_held_mutex);
+            // Room for `task` too: nothing below fails once a task has run.
+            m_held.reserve(m_held.size() + 1);
             ran.swap(m_held);
         }
         for (auto& held : ran) {
