@@ -5,6 +5,7 @@
 // usage: read_results ADDRESS [CONFIG [ALIGN_REF [BED_FILE]]]
 #include <apps/strandlink.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
     std::vector<std::vector<apps::Read>> reads;
     client.get_completed_reads(reads);
     client.disconnect();
+    // The groups come in the order their reads came back: by tag here, so
+    // that every run prints the same.
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) {
+        return a.front().get_read_tag() < b.front().get_read_tag();
+    });
     for (const auto& group : reads) {
         for (const apps::Read& read : group) {
             print_read(read);
