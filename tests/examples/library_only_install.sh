@@ -41,4 +41,14 @@ cmake --build "$work/examples" >/dev/null
 (cd / && "$work/examples/stream_reads" --reads 40 --threads 2 --finish-timeout 120) >"$work/run.txt" 2>&1 ||
   { cat "$work/run.txt" >&2; fail "the example failed against the installed package"; }
 grep -q "^OK: every read came back once" "$work/run.txt" || fail "no OK line"
+# The example that prints each part of a called read, as built against the
+# package, through the checks made of the tree's build of it.
+READ_RESULTS="$work/examples/read_results" STRANDLINK_TEST_SERVER="$build/testing/test_server" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$source/tests/examples/test_examples.py" -k read_results \
+  >"$work/read_results.txt" 2>&1 ||
+  { cat "$work/read_results.txt" >&2; fail "read_results failed against the installed package"; }
+if ! grep -q " passed" "$work/read_results.txt" || grep -q "skipped" "$work/read_results.txt"; then
+  cat "$work/read_results.txt" >&2
+  fail "read_results was not checked"
+fi
 echo "library-only install passed"

@@ -1,16 +1,18 @@
 """The example programs as a user meets them: --help, bad options and
 addresses, the argument lines the README and docs/ show, a dead address, a stop
 (SIGINT, SIGTERM, or SIGKILL, which they cannot see coming) while the test
-server they started runs, the summary's counts, the README's programs, the
-links between the README and docs/, that the reference names every public
+server they started runs, the summary's counts, the README's programs, each
+part of a called read as examples/read_results.cpp prints it, the links
+between the README and docs/, that the reference names every public
 member of the C++ headers and of the Python module, that docs/test-server.md
 names what the test server's --help lists, that the README names the packages
 of scripts/setup.sh, that scripts/test_all.sh --help runs nothing, and the main
 job's refusal of a build directory it cannot write and its turn taking on one
 build directory.
 
-Run by ctest with STREAM_READS (the C++ example), STRANDLINK_TEST_SERVER
-and, where the build has the Python module, STRANDPY_DIR. Bounds are
+Run by ctest with STREAM_READS (the C++ example), READ_RESULTS (the
+example that prints a called read), STRANDLINK_TEST_SERVER and, where the
+build has the Python module, STRANDPY_DIR. Bounds are
 generous: an expected time of a few seconds against a bound of a minute,
 where the faults meant here take five minutes or for ever.
 """
@@ -35,6 +37,7 @@ ADDRESS_FORMS = ["tcp://HOST:PORT", "HOST:PORT", "ipc://PATH"]
 STREAM_READS = os.environ.get("STREAM_READS", "")
 TEST_SERVER = os.environ.get("STRANDLINK_TEST_SERVER", "")
 STRANDPY_DIR = os.environ.get("STRANDPY_DIR", "")
+READ_RESULTS = os.environ.get("READ_RESULTS", "")
 
 # A connect that keeps its bound takes the bound plus up to four query
 # time-outs; one that does not takes the library's 300 s reconnect period.
@@ -485,6 +488,123 @@ def test_the_readme_programs_are_the_examples_the_install_test_runs(language, ex
     # installed package; the README shows them word for word.
     readme = (REPO / "README.md").read_text()
     assert (REPO / "examples" / example).read_text() in fenced_blocks(readme, language)
+
+
+# What docs/cpp.md runs examples/read_results.cpp with: a configuration that
+# calls modified bases besides the example set, and its index and BED file.
+MODBASE_CONFIG = "signal_model_hac_modbases"
+READ_RESULTS_RUNS = {
+    "example-set": [],
+    "modified-bases-aligned": [MODBASE_CONFIG, "/data/references/lambda.fasta",
+                               "/data/references/lambda_regions.bed"],
+}
+
+
+def run_read_results(args):
+    with server_started_with("--config", MODBASE_CONFIG) as address:
+        done = subprocess.run([READ_RESULTS, address, *args], capture_output=True, text=True, timeout=BOUND_S)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def printed_reads(stdout):
+    """The reads read_results printed, by read id: each line "  key: value"
+    under the read's line as a list of values under the key."""
+    reads = {}
+    fields = None
+    for line in stdout.splitlines():
+        heading = re.match(r"^(\S+) \(sub tag (\d+)\)$", line)
+        if heading:
+            fields = reads.setdefault(heading.group(1), {"sub tag": [heading.group(2)]})
+        elif line.startswith("  ") and fields is not None:
+            key, _, value = line.strip().partition(": ")
+            fields.setdefault(key, []).append(value)
+    return reads
+
+
+def number(fields, key):
+    return int(fields[key][0].split()[0])
+
+
+@pytest.mark.skipif(not READ_RESULTS, reason="READ_RESULTS not given")
+@pytest.mark.parametrize("run", READ_RESULTS_RUNS, ids=list(READ_RESULTS_RUNS))
+def test_read_results_prints_each_part_of_a_called_read_consistently(run):
+    args = READ_RESULTS_RUNS[run]
+    stdout = run_read_results(args)
+    assert stdout.splitlines()[-1] == "pass_read: success, success; finish: success", stdout
+    reads = printed_reads(stdout)
+    assert sorted(reads) == ["read-1", "read-2"], stdout
+
+    # The read too short to call comes back uncalled, and has no SAM line.
+    short = reads["read-2"]
+    assert short["raw_data"] == ["50 samples"] and "uncalled" in short and "sequence" not in short
+    assert short["no SAM line"] == ["Read read-2 does not contain a sequence! Cannot generate SAM line."]
+
+    called = reads["read-1"]
+    bases = number(called, "sequence_length")
+    assert bases > 0
+    assert number(called, "sequence") == number(called, "qstring") == bases
+    assert number(called, "raw_data") == number(called, "duration") == 4000
+    # One move for each stride of the signal after the trimmed samples, a 1
+    # for each base.
+    stride = number(called, "model_stride")
+    moves = number(called, "movement")
+    assert moves == number(called, "trimmed_events") == (4000 - number(called, "trimmed_samples")) // stride
+    assert called["movement"] == [f"{moves} values, {bases} of them 1"]
+
+    sam = called["SAM"]
+    assert len(sam) >= 1
+    columns = sam[0].split("\t")
+    assert len(columns) >= 11 and columns[0] == "read-1" and len(columns[9]) == bases
+    tags = columns[11:]
+    assert tags[-1] == "dx:i:0" and any(tag.startswith("qs:f:") for tag in tags)
+    move_tags = [tag for tag in tags if tag.startswith("mv:B:c,")]
+    assert len(move_tags) == 1 and move_tags[0].split(",")[1] == str(stride)
+    assert len(move_tags[0].split(",")) - 2 == moves
+
+    if run == "example-set":
+        # Not aligned: one unmapped line; no modified bases asked for.
+        assert len(sam) == 1 and columns[1:9] == ["4", "*", "0", "0", "*", "*", "0", "0"]
+        assert "base_mod_probs" not in called and "alignment_genome" not in called
+        assert called["model_version_id"] == ["signal_model_hac@v5.0.0"]
+    else:
+        # A matrix of one row per base and one column per channel of the
+        # alphabet; the SAM line names as many bases in its MN tag.
+        shape = re.fullmatch(r'(\d+) x (\d+), alphabet "(.*)"', called["base_mod_probs"][0])
+        assert shape, called["base_mod_probs"]
+        rows, cols, alphabet = int(shape.group(1)), int(shape.group(2)), shape.group(3)
+        assert rows == bases and cols == len(alphabet.split()) > 0
+        for row in [value for key, values in called.items() if key.startswith("base ") for value in values]:
+            assert len(row.split()) == cols
+        assert f"MN:i:{bases}" in tags and any(tag.startswith("MM:Z:") for tag in tags)
+        assert called["model_version_id"] == [f"{MODBASE_CONFIG}@v1.0.0"]
+        # An alignment to the example set's reference, or the server's
+        # unmapped line.
+        assert called["alignment_genome"] in (["lambda"], ["*"])
+        assert columns[2] in ("lambda", "*")
+
+
+@pytest.mark.skipif(not READ_RESULTS, reason="READ_RESULTS not given")
+def test_the_reference_shows_what_read_results_prints():
+    # docs/cpp.md shows the output of a run against the test server, whose
+    # calls are a function of the samples; its SAM line is abridged (a field
+    # ending in "..." stands for one that begins so), tabs shown as spaces.
+    reference = "\n".join(section((REPO / "docs" / "cpp.md").read_text(), "## Reads coming back"))
+    (shown,) = fenced_blocks(reference, "text")
+    printed = run_read_results(READ_RESULTS_RUNS["modified-bases-aligned"]).splitlines()
+    shown = shown.splitlines()
+    assert len(shown) == len(printed)
+    for shown_line, printed_line in zip(shown, printed):
+        if "..." not in shown_line:
+            assert shown_line == printed_line
+            continue
+        label, _, fields = shown_line.partition(": ")
+        printed_label, _, printed_fields = printed_line.partition(": ")
+        assert label == printed_label
+        words, columns = fields.split(" "), printed_fields.split("\t")
+        assert len(words) == len(columns), printed_line
+        for word, column in zip(words, columns):
+            assert column.startswith(word[:-3]) if word.endswith("...") else column == word, (word, column)
 
 
 def heading_anchors(text):
