@@ -120,7 +120,8 @@ public:
     // Hands a read in, waiting up to `wait_duration_ms` for queue space (0:
     // the pass_read_timeout parameter). On success the read's contents have
     // gone to the client (its metadata and datasets are empty); otherwise the
-    // read is as it was. A read needs dataset raw_data (int16), "read_id"
+    // read keeps its contents, to which "strand_id" (a copy of "read_id")
+    // and "duration" (its number of samples) may have been added. A read needs dataset raw_data (int16), "read_id"
     // (string), "daq_offset", "daq_scaling", "sampling_rate" (float),
     // "start_time" (uint64), and, with a duplex configuration, "channel"
     // (int32), "mux" (uint32) and "run_id" (string); its tag must be below
