@@ -293,8 +293,14 @@ Result StrandlinkPy::connect() {
     return without_gil([&] {
         // Held as a connect's: a disconnect from another thread ends it
         // rather than wait behind it (a client trying to reach a server may
-        // take minutes), and a set_params answers at once.
-        take_lifecycle_turn(Turn::connect, nullptr);
+        // take minutes), and a set_params or another connect answers at
+        // once. A connect under way means the object is not disconnected:
+        // already_connected, as the library's connect answers on a client
+        // that is not, and no client is touched. The connect under way goes
+        // on as if this call had not been made.
+        if (!take_lifecycle_turn(Turn::connect, [] { return false; })) {
+            return Result::already_connected;
+        }
         TurnGiver lifecycle(*this);
         for (std::size_t i = 0; i < clients.size(); ++i) {
             const Result result = clients[i]->connect();

@@ -3,8 +3,8 @@
 finish(T) is bounded by T as a whole, not T per connection: the connections
 finish side by side, and a disconnect from another thread ends all of them at
 once. Where no thread can be started for that, every connection is still
-asked, in turn. A set_params that meets a connect under way answers at once
-instead of waiting for the connect to end.
+asked, in turn. A set_params or a connect that meets a connect under way
+answers at once instead of waiting for the connect to end.
 
 Each case runs in a process of its own with a ceiling, so that a call that
 waits for good fails the test instead of holding the run. A time-out under
@@ -196,3 +196,80 @@ def test_set_params_as_a_connect_starts_answers_at_once():
     # Waiting for the turn of the connect would last the reconnect period and
     # end in already_connected all the same, but with the connect over.
     assert run(SET_PARAMS_DURING_CONNECT, NOBODY) == "already_connected while connecting\n"
+
+
+CONNECT_DURING_CONNECT = """
+import os, signal
+
+server_pid = int(sys.argv[3])
+how = sys.argv[4]
+IN_PROGRESS = (Strandlink.preparing_connection, Strandlink.loading_config, Strandlink.connecting)
+
+
+def server_stopped():
+    for task in os.listdir(f"/proc/{server_pid}/task"):
+        try:
+            with open(f"/proc/{server_pid}/task/{task}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                    return False
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that has ended
+    return True
+
+
+obj = Strandlink(address, "%s", CONNECTIONS)
+# No time-out of the client's can end the first connect: it goes on for as
+# long as the server answers LOADING or, stopped, not at all.
+assert obj.set_params({"query_timeout": 3600000, "connection_timeout": 10000,
+                       "server_file_load_timeout": 86400}) == Strandlink.success
+if how == "resumed":
+    os.kill(server_pid, signal.SIGSTOP)
+    while not server_stopped():
+        time.sleep(0.001)
+results = {}
+first = threading.Thread(target=lambda: results.update(first=obj.connect()))
+first.start()
+while obj.get_status() not in IN_PROGRESS:
+    assert first.is_alive(), results
+    time.sleep(0.005)
+second = obj.connect()
+# The first is still trying: the answer did not wait for it to end.
+under_way = first.is_alive() and obj.get_status() in IN_PROGRESS
+print(second.name, "while connecting" if under_way else "after the connect", flush=True)
+# No client was touched: those after the first are as the first connect
+# left them, not yet reached.
+assert repr(obj).splitlines()[1:] == ["Strandlink(status=disconnected)"] * (CONNECTIONS - 1), repr(obj)
+if how == "resumed":
+    # The first connect ends as it would have without the second.
+    os.kill(server_pid, signal.SIGCONT)
+    first.join()
+    assert results["first"] == Strandlink.success, (results, obj.get_error_message())
+    assert repr(obj) == "\\n".join(["Strandlink(status=connected)"] * CONNECTIONS), repr(obj)
+    assert obj.disconnect() == Strandlink.success
+else:
+    # A disconnect still ends the connect under way, as without the second.
+    expected = Strandlink.success if CONNECTIONS == 1 else Strandlink.no_connection
+    assert obj.disconnect() == expected
+    first.join()
+    assert results["first"] == Strandlink.failed, results
+assert obj.get_status() == Strandlink.disconnected
+""" % CONFIG
+
+
+@pytest.mark.parametrize("connections", [1, 3])
+@pytest.mark.parametrize("how", [
+    # The server answers LOADING for ever; a disconnect ends the first
+    # connect.
+    "ended",
+    # The server is stopped while the first connect waits for its answer,
+    # then goes on: the first connect connects every connection.
+    "resumed",
+])
+def test_connect_during_a_connect_answers_at_once_and_leaves_it_alone(make_server, connections, how):
+    # Waiting for the connect under way would wait for good: nothing ends it
+    # but the server going on or a disconnect, and the test does either only
+    # once the second connect has answered.
+    srv = make_server(*(["--on", "LOAD_CONFIG=LOADING"] if how == "ended" else []))
+    done = run_python(COMMON + CONNECT_DURING_CONNECT, srv.address, str(connections), str(srv.process.pid), how)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "already_connected while connecting\n"
