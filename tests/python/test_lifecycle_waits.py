@@ -199,17 +199,26 @@ def test_set_params_as_a_connect_starts_answers_at_once():
 
 
 CONNECT_DURING_CONNECT = """
-import os, signal
+import os, signal, subprocess
+from conftest import TEST_SERVER
 
-server_pid = int(sys.argv[3])
-how = sys.argv[4]
+how = sys.argv[3]
 IN_PROGRESS = (Strandlink.preparing_connection, Strandlink.loading_config, Strandlink.connecting)
+
+# The server this script stops, in the script's process group, a session of
+# its own with no other members: the kernel wakes a stopped process with
+# SIGHUP and SIGCONT when the end of a process in its session leaves its
+# group orphaned, which cannot happen here. It ends with the script, however
+# that ends.
+server = subprocess.Popen([TEST_SERVER, "--example", "--parent", str(os.getpid()), *sys.argv[4:]],
+                          stdout=subprocess.PIPE, text=True)
+address = server.stdout.readline().split()[-1]
 
 
 def server_stopped():
-    for task in os.listdir(f"/proc/{server_pid}/task"):
+    for task in os.listdir(f"/proc/{server.pid}/task"):
         try:
-            with open(f"/proc/{server_pid}/task/{task}/stat") as stat:
+            with open(f"/proc/{server.pid}/task/{task}/stat") as stat:
                 if stat.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
                     return False
         except (FileNotFoundError, ProcessLookupError):
@@ -223,7 +232,7 @@ obj = Strandlink(address, "%s", CONNECTIONS)
 assert obj.set_params({"query_timeout": 3600000, "connection_timeout": 10000,
                        "server_file_load_timeout": 86400}) == Strandlink.success
 if how == "resumed":
-    os.kill(server_pid, signal.SIGSTOP)
+    server.send_signal(signal.SIGSTOP)
     while not server_stopped():
         time.sleep(0.001)
 results = {}
@@ -241,7 +250,7 @@ print(second.name, "while connecting" if under_way else "after the connect", flu
 assert repr(obj).splitlines()[1:] == ["Strandlink(status=disconnected)"] * (CONNECTIONS - 1), repr(obj)
 if how == "resumed":
     # The first connect ends as it would have without the second.
-    os.kill(server_pid, signal.SIGCONT)
+    server.send_signal(signal.SIGCONT)
     first.join()
     assert results["first"] == Strandlink.success, (results, obj.get_error_message())
     assert repr(obj) == "\\n".join(["Strandlink(status=connected)"] * CONNECTIONS), repr(obj)
@@ -253,23 +262,24 @@ else:
     first.join()
     assert results["first"] == Strandlink.failed, results
 assert obj.get_status() == Strandlink.disconnected
+server.terminate()
+server.wait()
 """ % CONFIG
 
 
 @pytest.mark.parametrize("connections", [1, 3])
-@pytest.mark.parametrize("how", [
+@pytest.mark.parametrize("how, server_options", [
     # The server answers LOADING for ever; a disconnect ends the first
     # connect.
-    "ended",
+    pytest.param("ended", ["--on", "LOAD_CONFIG=LOADING"], id="ended"),
     # The server is stopped while the first connect waits for its answer,
     # then goes on: the first connect connects every connection.
-    "resumed",
+    pytest.param("resumed", [], id="resumed"),
 ])
-def test_connect_during_a_connect_answers_at_once_and_leaves_it_alone(make_server, connections, how):
+def test_connect_during_a_connect_answers_at_once_and_leaves_it_alone(connections, how, server_options):
     # Waiting for the connect under way would wait for good: nothing ends it
-    # but the server going on or a disconnect, and the test does either only
-    # once the second connect has answered.
-    srv = make_server(*(["--on", "LOAD_CONFIG=LOADING"] if how == "ended" else []))
-    done = run_python(COMMON + CONNECT_DURING_CONNECT, srv.address, str(connections), str(srv.process.pid), how)
+    # but the server going on or a disconnect, and the script does either
+    # only once the second connect has answered.
+    done = run_python(COMMON + CONNECT_DURING_CONNECT, "unused", str(connections), how, *server_options)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "already_connected while connecting\n"
