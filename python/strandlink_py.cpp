@@ -15,6 +15,7 @@
 #include "python/gil.h"
 #include "python/params.h"
 #include "python/read_conversion.h"
+#include "python/thread_storage.h"
 
 namespace apps {
 
@@ -79,7 +80,7 @@ Result finish_side_by_side(std::vector<std::unique_ptr<Strandlink>>& clients, st
         helpers.reserve(count - 1);
         for (; with_thread < count; ++with_thread) {
             helpers.emplace_back([&finish_one, with_thread, timeout_s] {
-                // Before the library is asked: see make_thread_storage.
+                // Before the library is asked: see thread_storage.h.
                 make_thread_storage();
                 finish_one(with_thread, timeout_s);
             });
@@ -131,6 +132,10 @@ StrandlinkPy::StrandlinkPy(const std::string& address, const std::string& config
 }
 
 StrandlinkPy::~StrandlinkPy() {
+    // Deallocation may be the first the calling thread does with the module
+    // (an object dropped on another thread), and stopping the clients runs
+    // the library: see thread_storage.h.
+    make_thread_storage();
     if (!m_owner.is_current()) {
         // A forked child: the clients' threads are not here and their
         // sockets are shared with the parent. Stopping them would wait for
@@ -188,10 +193,8 @@ void StrandlinkPy::give_lifecycle_turn() {
 }
 
 void StrandlinkPy::check_owner() const {
-    // Every method begins here: a Python thread other than the importing one
-    // makes its C++ runtime storage at its first call, while memory is
-    // there, not at its first exception, which may come when memory is out.
-    make_thread_storage();
+    // The calling thread's storage was made as the call came in, by the
+    // guard on every method (see thread_storage.h).
     if (!m_owner.is_current()) {
         throw std::runtime_error(INHERITED);
     }
