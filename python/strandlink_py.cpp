@@ -305,12 +305,28 @@ Result StrandlinkPy::connect() {
             return Result::already_connected;
         }
         TurnGiver lifecycle(*this);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            const Result result = clients[i]->connect();
-            if (result != Result::success) {
-                for (std::size_t j = 0; j < i; ++j) {
+        // Their results are of no use: the failure is the answer.
+        const auto disconnect_before = [this](std::size_t failed) {
+            for (std::size_t j = 0; j < failed; ++j) {
+                try {
                     clients[j]->disconnect();
+                } catch (...) {
                 }
+            }
+        };
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Result result = Result::success;
+            try {
+                result = clients[i]->connect();
+            } catch (...) {
+                // A connect that throws (no thread to be had for the client)
+                // failed as well: the clients before it are disconnected as
+                // for any failure, and the exception says why.
+                disconnect_before(i);
+                throw;
+            }
+            if (result != Result::success) {
+                disconnect_before(i);
                 return result;
             }
         }

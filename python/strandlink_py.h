@@ -63,7 +63,8 @@ public:
     py::str get_error_message() const;
     py::str get_internal_state() const;
     // Lock released. Connects the clients in order; at the first failure the
-    // ones connected before it are disconnected and its result returned.
+    // ones connected before it are disconnected and its result returned, or
+    // its exception passed on.
     // already_connected at once, touching no client, while another connect
     // is under way.
     Result connect();

@@ -11,6 +11,9 @@ waits for good fails the test instead of holding the run. A time-out under
 test comes from a server that holds the reads, never from the machine's
 speed; a wait meant to end is decided by what it waits for."""
 
+import os
+import pathlib
+
 import pytest
 
 from conftest import CONFIG, run_python
@@ -283,3 +286,56 @@ def test_connect_during_a_connect_answers_at_once_and_leaves_it_alone(connection
     done = run_python(COMMON + CONNECT_DURING_CONNECT, "unused", str(connections), how, *server_options)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "already_connected while connecting\n"
+
+
+CONNECT_WITHOUT_THREADS = """
+# The preloaded thread budget: thread creation fails once it is spent.
+budget = ctypes.CDLL(None)
+
+
+def threads_of_one_connect():
+    one = Strandlink(address, "%s", 1)
+    before = budget.thread_budget_started()
+    assert one.connect() == Strandlink.success, one.get_error_message()
+    started = budget.thread_budget_started() - before
+    one.disconnect()
+    return started
+
+
+# Counted on a second connection, after any thread the process starts once.
+threads_of_one_connect()
+per_connection = threads_of_one_connect()
+obj = Strandlink(address, "%s", CONNECTIONS)
+# Enough for the connections before this one, none for it.
+budget.thread_budget_set(int(sys.argv[3]) * per_connection)
+try:
+    result = obj.connect()
+except RuntimeError as error:
+    result = error
+budget.thread_budget_set(-1)
+print(result, flush=True)
+# The connections connected before it are disconnected again, as after any
+# failure of a connect.
+assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS), repr(obj)
+# Nothing was lost: with threads to be had, the object connects and every
+# read comes back.
+assert obj.connect() == Strandlink.success, obj.get_error_message()
+pass_one_read_to_each(obj)
+assert obj.finish(600) == Strandlink.success
+groups = obj.get_completed_reads()
+assert sorted(group[0]["read_tag"] for group in groups) == list(range(1, CONNECTIONS + 1)), groups
+""" % (CONFIG, CONFIG)
+
+
+@pytest.mark.parametrize("connected_before", [0, 1, 2])
+def test_connect_that_cannot_start_a_thread_raises_and_leaves_every_connection_disconnected(server, connected_before):
+    # Three connections; threads run out as the connect comes to the first,
+    # the second or the third. Preloaded after whatever the run preloads
+    # already (the sanitizer's runtime must stay first).
+    import strandpy
+    shim = pathlib.Path(strandpy.__file__).parent / "thread_budget.so"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    done = run_python(COMMON + CONNECT_WITHOUT_THREADS, server.address, "3", str(connected_before),
+                      extra_env={"LD_PRELOAD": preload})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "Resource temporarily unavailable\n"
