@@ -305,7 +305,9 @@ Result StrandlinkPy::connect() {
             return Result::already_connected;
         }
         TurnGiver lifecycle(*this);
-        // Their results are of no use: the failure is the answer.
+        // Their results are of no use, the failure being the answer; nor is
+        // an exception of one, which would hide that answer and keep the
+        // clients after it connected.
         const auto disconnect_before = [this](std::size_t failed) {
             for (std::size_t j = 0; j < failed; ++j) {
                 try {
