@@ -5,8 +5,9 @@ the process ends should memory be out at that moment. The importing thread
 makes it at import, every thread the library starts makes it as it starts,
 and any other thread at its first entry into the module (a method, the
 constructor, repr, deallocation, a static query, a module function), so that
-a first exception when memory is out is caught like any other: get_completed_reads then raises MemoryError or returns part of the
-reads, and once memory is back every read comes back once.
+a first exception when memory is out is caught like any other:
+get_completed_reads then raises MemoryError or returns part of the reads, and
+once memory is back every read comes back once.
 
 Each case runs in a fresh process: the state under test is a thread's first
 use, and a process that ends must fail the test, not the run."""
