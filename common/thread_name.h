@@ -25,10 +25,15 @@ bool run_detached(const char* name, std::function<void()> task) noexcept;
 // cannot: the first exception of a thread, a std::bad_alloc when memory is
 // out, would end the process instead of being caught. Called first thing on
 // every thread the library starts, before the thread takes any work, and by
-// the Python module on the thread that imports it, on the threads it starts
-// and at the start of every call on one of its clients. Should memory be out even here, the process ends, as before; it is
-// then only ever at the start of a thread. Where the two were loaded with the
-// program, the storage is made with the thread and this costs two look-ups.
+// the Python module on the thread that imports it, first thing on the
+// threads it starts, and at every entry of the module: each function and
+// method it binds, deallocation and its exit and fork hooks (not the
+// enumerations' conversions and comparisons, pybind11's). Should memory
+// be out even here, the process ends, as before. On a thread the library or
+// the module starts, that is only ever at the start of the thread; on any
+// other thread of a Python program, at its first entry into the module,
+// whenever that comes. Where the two were loaded with the program, the
+// storage is made with the thread and this costs two look-ups.
 void make_thread_storage() noexcept;
 
 }  // namespace kelp::util

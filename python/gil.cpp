@@ -8,6 +8,8 @@
 
 #include <pythread.h>
 
+#include "python/thread_storage.h"
+
 namespace apps {
 
 namespace {
@@ -60,6 +62,8 @@ void mark_exit_handlers_started() {
 // at their next call). Up to here any thread may come back from the library:
 // an exit handler may be waiting for it.
 void close_gate(void*) {
+    // The finalising thread need not be one that called the module before.
+    make_thread_storage();
     ExitGate& g = gate();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
@@ -93,11 +97,13 @@ void install_exit_gate() {
     // a thread that is inside a library call. atexit lets go of the handlers'
     // arguments only after all of them have run, right before the
     // interpreter finalises: the gate closes when it lets go of this one.
+    // Both hooks are entries of the module too (see thread_storage.h).
+    const py::call_guard<ThreadStorage> storage;
     const py::capsule closing(&current_gate, &close_gate);
     py::module_::import("atexit").attr("register")(
-            py::cpp_function([](const py::capsule&) { mark_exit_handlers_started(); }), closing);
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                           py::cpp_function(&renew_gate_in_child));
+            py::cpp_function([](const py::capsule&) { mark_exit_handlers_started(); }, storage), closing);
+    py::module_::import("os").attr("register_at_fork")(
+            py::arg("after_in_child") = py::cpp_function(&renew_gate_in_child, storage));
 }
 
 void reacquire_gil(PyThreadState* state) {

@@ -14,6 +14,7 @@
 #include "python/sample_data.h"
 #include "python/server_queries.h"
 #include "python/strandlink_py.h"
+#include "python/thread_storage.h"
 
 namespace py = pybind11;
 
@@ -21,13 +22,14 @@ PYBIND11_MODULE(strandpy, m) {
     using apps::StrandlinkPy;
     namespace doc = apps::docstrings;
 
-    // The interpreter loads the C++ runtime with this module, so the
-    // importing thread gets the runtime's per-thread storage (its exception
-    // state) only when it first needs it, and the process ends should that
-    // be when memory is out: the first exception this thread sees could be
-    // a std::bad_alloc in get_completed_reads. Made now, while memory is
-    // there. The threads the library starts make theirs as they start.
+    // The importing thread's storage of the C++ runtime and the library
+    // (see thread_storage.h), made now, while memory is there. Every other
+    // thread makes its own at its first call into the module (the guard
+    // below), and the threads the library starts as they start.
     apps::make_thread_storage();
+    // Every function and method below makes the calling thread's storage
+    // before its body runs.
+    const py::call_guard<apps::ThreadStorage> storage;
 
     // Registering the record type loads numpy's array interface; without
     // numpy the import fails here, with ImportError.
@@ -36,39 +38,44 @@ PYBIND11_MODULE(strandpy, m) {
 
     py::class_<StrandlinkPy> cls(m, "Strandlink");
     cls.def(py::init<const std::string&, const std::string&, int>(), py::arg("address"), py::arg("config"),
-            py::arg("num_threads") = 1, doc::init)
+            py::arg("num_threads") = 1, doc::init, storage)
             .def("set_params", [](StrandlinkPy& self, const py::dict& params) {
                     return apps::enum_object(self.set_params(params)); },
-                 py::arg("params"), doc::set_params)
+                 py::arg("params"), doc::set_params, storage)
             .def("get_status", [](const StrandlinkPy& self) { return apps::enum_object(self.get_status()); },
-                 doc::get_status)
-            .def("get_error_message", &StrandlinkPy::get_error_message, doc::get_error_message)
-            .def("get_internal_state", &StrandlinkPy::get_internal_state, doc::get_internal_state)
-            .def("connect", [](StrandlinkPy& self) { return apps::enum_object(self.connect()); }, doc::connect)
+                 doc::get_status, storage)
+            .def("get_error_message", &StrandlinkPy::get_error_message, doc::get_error_message, storage)
+            .def("get_internal_state", &StrandlinkPy::get_internal_state, doc::get_internal_state, storage)
+            .def("connect", [](StrandlinkPy& self) { return apps::enum_object(self.connect()); }, doc::connect,
+                 storage)
             .def("pass_read", [](StrandlinkPy& self, const py::dict& read, int wait_duration_ms) {
                     return apps::enum_object(self.pass_read(read, wait_duration_ms)); },
-                 py::arg("read"), py::arg("wait_duration_ms") = 0, doc::pass_read)
+                 py::arg("read"), py::arg("wait_duration_ms") = 0, doc::pass_read, storage)
             .def("pass_reads", [](StrandlinkPy& self, const py::list& reads, int wait_duration_ms) {
                     return apps::enum_object(self.pass_reads(reads, wait_duration_ms)); },
-                 py::arg("reads"), py::arg("wait_duration_ms") = 0, doc::pass_reads)
-            .def("get_completed_reads", &StrandlinkPy::get_completed_reads, doc::get_completed_reads)
+                 py::arg("reads"), py::arg("wait_duration_ms") = 0, doc::pass_reads, storage)
+            .def("get_completed_reads", &StrandlinkPy::get_completed_reads, doc::get_completed_reads, storage)
             .def("finish", [](StrandlinkPy& self, int timeout) { return apps::enum_object(self.finish(timeout)); },
-                 py::arg("timeout") = 0, doc::finish)
+                 py::arg("timeout") = 0, doc::finish, storage)
             .def("disconnect", [](StrandlinkPy& self) { return apps::enum_object(self.disconnect()); },
-                 doc::disconnect)
-            .def("get_basecalling_config", &StrandlinkPy::get_basecalling_config, doc::get_basecalling_config)
+                 doc::disconnect, storage)
+            .def("get_basecalling_config", &StrandlinkPy::get_basecalling_config, doc::get_basecalling_config,
+                 storage)
             .def("get_alignment_sam_header", &StrandlinkPy::get_alignment_sam_header,
-                 doc::get_alignment_sam_header)
-            .def("__repr__", &StrandlinkPy::repr);
+                 doc::get_alignment_sam_header, storage)
+            .def("__repr__", &StrandlinkPy::repr, storage);
 
     // Positional only: the arguments carry no names.
-    cls.def_static("get_barcode_kits", &apps::get_barcode_kits, doc::get_barcode_kits)
-            .def_static("get_server_stats", &apps::get_server_stats, doc::get_server_stats)
-            .def_static("get_server_information", &apps::get_server_information, doc::get_server_information)
+    cls.def_static("get_barcode_kits", &apps::get_barcode_kits, doc::get_barcode_kits, storage)
+            .def_static("get_server_stats", &apps::get_server_stats, doc::get_server_stats, storage)
+            .def_static("get_server_information", &apps::get_server_information, doc::get_server_information,
+                        storage)
             .def_static("get_server_internal_state", &apps::get_server_internal_state,
-                        doc::get_server_internal_state)
-            .def_static("get_software_version", &apps::get_software_version, doc::get_software_version)
-            .def_static("get_protocol_version", &apps::get_protocol_version, doc::get_protocol_version);
+                        doc::get_server_internal_state, storage)
+            .def_static("get_software_version", &apps::get_software_version, doc::get_software_version,
+                        storage)
+            .def_static("get_protocol_version", &apps::get_protocol_version, doc::get_protocol_version,
+                        storage);
 
     py::enum_<apps::ConnectionStatus>(cls, "status")
             .value("disconnected", apps::ConnectionStatus::disconnected)
@@ -119,10 +126,11 @@ PYBIND11_MODULE(strandpy, m) {
     apps::keep_enum_objects<apps::PassReadResult>();
     apps::keep_enum_objects<apps::Read::Priority>();
 
-    m.def("test_metadata_to_dict", &apps::test_metadata_to_dict, doc::test_metadata_to_dict);
-    m.def("test_datasets_to_dict", &apps::test_datasets_to_dict, doc::test_datasets_to_dict);
-    m.def("test_dict_to_readholder", &apps::test_dict_to_readholder, doc::test_dict_to_readholder);
-    m.def("test_readholder_to_dict", &apps::test_readholder_to_dict, doc::test_readholder_to_dict);
-    m.def("test_str_list_concat", &apps::test_str_list_concat, doc::test_str_list_concat);
-    m.def("test_config_details_to_dict", &apps::test_config_details_to_dict, doc::test_config_details_to_dict);
+    m.def("test_metadata_to_dict", &apps::test_metadata_to_dict, doc::test_metadata_to_dict, storage);
+    m.def("test_datasets_to_dict", &apps::test_datasets_to_dict, doc::test_datasets_to_dict, storage);
+    m.def("test_dict_to_readholder", &apps::test_dict_to_readholder, doc::test_dict_to_readholder, storage);
+    m.def("test_readholder_to_dict", &apps::test_readholder_to_dict, doc::test_readholder_to_dict, storage);
+    m.def("test_str_list_concat", &apps::test_str_list_concat, doc::test_str_list_concat, storage);
+    m.def("test_config_details_to_dict", &apps::test_config_details_to_dict, doc::test_config_details_to_dict,
+          storage);
 }

@@ -15,6 +15,7 @@
 #include "python/gil.h"
 #include "python/params.h"
 #include "python/read_conversion.h"
+#include "python/thread_storage.h"
 
 namespace apps {
 
@@ -79,7 +80,7 @@ Result finish_side_by_side(std::vector<std::unique_ptr<Strandlink>>& clients, st
         helpers.reserve(count - 1);
         for (; with_thread < count; ++with_thread) {
             helpers.emplace_back([&finish_one, with_thread, timeout_s] {
-                // Before the library is asked: see make_thread_storage.
+                // Before the library is asked: see thread_storage.h.
                 make_thread_storage();
                 finish_one(with_thread, timeout_s);
             });
@@ -131,6 +132,10 @@ StrandlinkPy::StrandlinkPy(const std::string& address, const std::string& config
 }
 
 StrandlinkPy::~StrandlinkPy() {
+    // Deallocation may be the first the calling thread does with the module
+    // (an object dropped on another thread), and stopping the clients runs
+    // the library: see thread_storage.h.
+    make_thread_storage();
     if (!m_owner.is_current()) {
         // A forked child: the clients' threads are not here and their
         // sockets are shared with the parent. Stopping them would wait for
@@ -188,10 +193,8 @@ void StrandlinkPy::give_lifecycle_turn() {
 }
 
 void StrandlinkPy::check_owner() const {
-    // Every method begins here: a Python thread other than the importing one
-    // makes its C++ runtime storage at its first call, while memory is
-    // there, not at its first exception, which may come when memory is out.
-    make_thread_storage();
+    // The calling thread's storage was made as the call came in, by the
+    // guard on every method (see thread_storage.h).
     if (!m_owner.is_current()) {
         throw std::runtime_error(INHERITED);
     }
@@ -293,15 +296,39 @@ Result StrandlinkPy::connect() {
     return without_gil([&] {
         // Held as a connect's: a disconnect from another thread ends it
         // rather than wait behind it (a client trying to reach a server may
-        // take minutes), and a set_params answers at once.
-        take_lifecycle_turn(Turn::connect, nullptr);
+        // take minutes), and a set_params or another connect answers at
+        // once. A connect under way means the object is not disconnected:
+        // already_connected, as the library's connect answers on a client
+        // that is not, and no client is touched. The connect under way goes
+        // on as if this call had not been made.
+        if (!take_lifecycle_turn(Turn::connect, [] { return false; })) {
+            return Result::already_connected;
+        }
         TurnGiver lifecycle(*this);
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            const Result result = clients[i]->connect();
-            if (result != Result::success) {
-                for (std::size_t j = 0; j < i; ++j) {
+        // Their results are of no use, the failure being the answer; nor is
+        // an exception of one, which would hide that answer and keep the
+        // clients after it connected.
+        const auto disconnect_before = [this](std::size_t failed) {
+            for (std::size_t j = 0; j < failed; ++j) {
+                try {
                     clients[j]->disconnect();
+                } catch (...) {
                 }
+            }
+        };
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Result result = Result::success;
+            try {
+                result = clients[i]->connect();
+            } catch (...) {
+                // A connect that throws (no thread to be had for the client)
+                // failed as well: the clients before it are disconnected as
+                // for any failure, and the exception says why.
+                disconnect_before(i);
+                throw;
+            }
+            if (result != Result::success) {
+                disconnect_before(i);
                 return result;
             }
         }

@@ -9,8 +9,9 @@
 // (set_params, connect, disconnect, deallocation) take turns per object: a
 // turn is taken only once the interpreter lock is released and given up
 // before it is taken back, so other Python threads may call in while one of
-// them waits on a server. A set_params never waits for a connect's turn,
-// which may last minutes: it answers already_connected at once. Reads,
+// them waits on a server. A set_params or a connect never waits for a
+// connect's turn, which may last minutes: it answers already_connected at
+// once. Reads,
 // queries and finish need no turn: the library clients take them
 // concurrently.
 //
@@ -62,7 +63,10 @@ public:
     py::str get_error_message() const;
     py::str get_internal_state() const;
     // Lock released. Connects the clients in order; at the first failure the
-    // ones connected before it are disconnected and its result returned.
+    // ones connected before it are disconnected and its result returned, or
+    // its exception passed on.
+    // already_connected at once, touching no client, while another connect
+    // is under way.
     Result connect();
     // bad_read for a dict that does not convert; else the next client in
     // turn takes the read (lock released around that call). Throws

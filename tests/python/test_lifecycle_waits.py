@@ -3,13 +3,16 @@
 finish(T) is bounded by T as a whole, not T per connection: the connections
 finish side by side, and a disconnect from another thread ends all of them at
 once. Where no thread can be started for that, every connection is still
-asked, in turn. A set_params that meets a connect under way answers at once
-instead of waiting for the connect to end.
+asked, in turn. A set_params or a connect that meets a connect under way
+answers at once instead of waiting for the connect to end.
 
 Each case runs in a process of its own with a ceiling, so that a call that
 waits for good fails the test instead of holding the run. A time-out under
 test comes from a server that holds the reads, never from the machine's
 speed; a wait meant to end is decided by what it waits for."""
+
+import os
+import pathlib
 
 import pytest
 
@@ -196,3 +199,143 @@ def test_set_params_as_a_connect_starts_answers_at_once():
     # Waiting for the turn of the connect would last the reconnect period and
     # end in already_connected all the same, but with the connect over.
     assert run(SET_PARAMS_DURING_CONNECT, NOBODY) == "already_connected while connecting\n"
+
+
+CONNECT_DURING_CONNECT = """
+import os, signal, subprocess
+from conftest import TEST_SERVER
+
+how = sys.argv[3]
+IN_PROGRESS = (Strandlink.preparing_connection, Strandlink.loading_config, Strandlink.connecting)
+
+# The server this script stops, in the script's process group, a session of
+# its own with no other members: the kernel wakes a stopped process with
+# SIGHUP and SIGCONT when the end of a process in its session leaves its
+# group orphaned, which cannot happen here. It ends with the script, however
+# that ends.
+server = subprocess.Popen([TEST_SERVER, "--example", "--parent", str(os.getpid()), *sys.argv[4:]],
+                          stdout=subprocess.PIPE, text=True)
+address = server.stdout.readline().split()[-1]
+
+
+def server_stopped():
+    for task in os.listdir(f"/proc/{server.pid}/task"):
+        try:
+            with open(f"/proc/{server.pid}/task/{task}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                    return False
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that has ended
+    return True
+
+
+obj = Strandlink(address, "%s", CONNECTIONS)
+# No time-out of the client's can end the first connect: it goes on for as
+# long as the server answers LOADING or, stopped, not at all.
+assert obj.set_params({"query_timeout": 3600000, "connection_timeout": 10000,
+                       "server_file_load_timeout": 86400}) == Strandlink.success
+if how == "resumed":
+    server.send_signal(signal.SIGSTOP)
+    while not server_stopped():
+        time.sleep(0.001)
+results = {}
+first = threading.Thread(target=lambda: results.update(first=obj.connect()))
+first.start()
+while obj.get_status() not in IN_PROGRESS:
+    assert first.is_alive(), results
+    time.sleep(0.005)
+second = obj.connect()
+# The first is still trying: the answer did not wait for it to end.
+under_way = first.is_alive() and obj.get_status() in IN_PROGRESS
+print(second.name, "while connecting" if under_way else "after the connect", flush=True)
+# No client was touched: those after the first are as the first connect
+# left them, not yet reached.
+assert repr(obj).splitlines()[1:] == ["Strandlink(status=disconnected)"] * (CONNECTIONS - 1), repr(obj)
+if how == "resumed":
+    # The first connect ends as it would have without the second.
+    server.send_signal(signal.SIGCONT)
+    first.join()
+    assert results["first"] == Strandlink.success, (results, obj.get_error_message())
+    assert repr(obj) == "\\n".join(["Strandlink(status=connected)"] * CONNECTIONS), repr(obj)
+    assert obj.disconnect() == Strandlink.success
+else:
+    # A disconnect still ends the connect under way, as without the second.
+    expected = Strandlink.success if CONNECTIONS == 1 else Strandlink.no_connection
+    assert obj.disconnect() == expected
+    first.join()
+    assert results["first"] == Strandlink.failed, results
+assert obj.get_status() == Strandlink.disconnected
+server.terminate()
+server.wait()
+""" % CONFIG
+
+
+@pytest.mark.parametrize("connections", [1, 3])
+@pytest.mark.parametrize("how, server_options", [
+    # The server answers LOADING for ever; a disconnect ends the first
+    # connect.
+    pytest.param("ended", ["--on", "LOAD_CONFIG=LOADING"], id="ended"),
+    # The server is stopped while the first connect waits for its answer,
+    # then goes on: the first connect connects every connection.
+    pytest.param("resumed", [], id="resumed"),
+])
+def test_connect_during_a_connect_answers_at_once_and_leaves_it_alone(connections, how, server_options):
+    # Waiting for the connect under way would wait for good: nothing ends it
+    # but the server going on or a disconnect, and the script does either
+    # only once the second connect has answered.
+    done = run_python(COMMON + CONNECT_DURING_CONNECT, "unused", str(connections), how, *server_options)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "already_connected while connecting\n"
+
+
+CONNECT_WITHOUT_THREADS = """
+# The preloaded thread budget: thread creation fails once it is spent.
+budget = ctypes.CDLL(None)
+
+
+def threads_of_one_connect():
+    one = Strandlink(address, "%s", 1)
+    before = budget.thread_budget_started()
+    assert one.connect() == Strandlink.success, one.get_error_message()
+    started = budget.thread_budget_started() - before
+    one.disconnect()
+    return started
+
+
+# Counted on a second connection, after any thread the process starts once.
+threads_of_one_connect()
+per_connection = threads_of_one_connect()
+obj = Strandlink(address, "%s", CONNECTIONS)
+# Enough for the connections before this one, none for it.
+budget.thread_budget_set(int(sys.argv[3]) * per_connection)
+try:
+    result = obj.connect()
+except RuntimeError as error:
+    result = error
+budget.thread_budget_set(-1)
+print(result, flush=True)
+# The connections connected before it are disconnected again, as after any
+# failure of a connect.
+assert repr(obj) == "\\n".join(["Strandlink(status=disconnected)"] * CONNECTIONS), repr(obj)
+# Nothing was lost: with threads to be had, the object connects and every
+# read comes back.
+assert obj.connect() == Strandlink.success, obj.get_error_message()
+pass_one_read_to_each(obj)
+assert obj.finish(600) == Strandlink.success
+groups = obj.get_completed_reads()
+assert sorted(group[0]["read_tag"] for group in groups) == list(range(1, CONNECTIONS + 1)), groups
+""" % (CONFIG, CONFIG)
+
+
+@pytest.mark.parametrize("connected_before", [0, 1, 2])
+def test_connect_that_cannot_start_a_thread_raises_and_leaves_every_connection_disconnected(server, connected_before):
+    # Three connections; threads run out as the connect comes to the first,
+    # the second or the third. Preloaded after whatever the run preloads
+    # already (the sanitizer's runtime must stay first).
+    import strandpy
+    shim = pathlib.Path(strandpy.__file__).parent / "thread_budget.so"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    done = run_python(COMMON + CONNECT_WITHOUT_THREADS, server.address, "3", str(connected_before),
+                      extra_env={"LD_PRELOAD": preload})
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "Resource temporarily unavailable\n"

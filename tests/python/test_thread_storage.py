@@ -3,9 +3,11 @@ the C++ runtime with the module, so a thread gets the runtime's per-thread
 storage (the state every C++ exception needs) only when it first uses it, and
 the process ends should memory be out at that moment. The importing thread
 makes it at import, every thread the library starts makes it as it starts,
-and any other thread at its first call on a Strandlink, so that a first exception when memory is out is caught like any
-other: get_completed_reads then raises MemoryError or returns part of the
-reads, and once memory is back every read comes back once.
+and any other thread at its first entry into the module (a method, the
+constructor, repr, deallocation, a static query, a module function), so that
+a first exception when memory is out is caught like any other:
+get_completed_reads then raises MemoryError or returns part of the reads, and
+once memory is back every read comes back once.
 
 Each case runs in a fresh process: the state under test is a thread's first
 use, and a process that ends must fail the test, not the run."""
@@ -51,6 +53,48 @@ def test_the_importing_thread_has_the_runtime_storage_after_import():
     # make them: the import alone must have.
     run = run_python(AFTER_IMPORT)
     assert (run.returncode, run.stdout) == (0, "True True\n"), run.stderr
+
+
+FIRST_ENTRY = HAS_STORAGE + """
+import sys, threading
+import strandpy
+
+Strandlink = strandpy.Strandlink
+address = sys.argv[1]
+# Made on the importing thread; the other thread only uses or drops them.
+held = [Strandlink(address, "%s")]
+ENTRIES = {
+    "constructor": lambda: held.append(Strandlink(address, "%s")),
+    "repr": lambda: repr(held[0]),
+    "deallocation": lambda: held.clear(),
+    "static query": lambda: Strandlink.get_server_information(address, 10000),
+    "version": Strandlink.get_protocol_version,
+    "module function": lambda: strandpy.test_str_list_concat(["a", "b"]),
+}
+seen = []
+
+
+def first_entry():
+    ENTRIES[sys.argv[2]]()
+    seen.append((has_storage("libstdc++.so.6"), has_storage("libstrandlink.so.0")))
+
+
+# A thread started after the import, whose only call into the module is the
+# one under test.
+thread = threading.Thread(target=first_entry)
+thread.start()
+thread.join()
+print(*seen)
+""" % (CONFIG, CONFIG)
+
+
+@pytest.mark.parametrize("entry", ["constructor", "repr", "deallocation", "static query", "version",
+                                   "module function"])
+def test_a_thread_has_the_storage_after_its_first_entry_of_any_kind(server, entry):
+    # Each makes the runtime's block and the library's, whatever it does
+    # with them itself.
+    run = run_python(FIRST_ENTRY, server.address, entry)
+    assert (run.returncode, run.stdout) == (0, "(True, True)\n"), run.stderr
 
 
 THREAD_KINDS = """
