@@ -214,41 +214,66 @@ bool thread_gone(pid_t tid) {
     return false;
 }
 
-// Reports `server` (-1: the starting thread never went) and waits for the
-// word to end, or for the end of the test process, which closes `command`.
-[[noreturn]] void report_and_wait(int report, int command, pid_t server) {
+// Reports `server` (-1: the starting thread never went) and the server's
+// first line, then waits for the word to end, or for the end of the test
+// process, which closes `command`.
+[[noreturn]] void report_and_wait(int report, int command, pid_t server, const std::string& first_line) {
+    const std::string text = first_line + "\n";
     (void)!write(report, &server, sizeof server);
+    (void)!write(report, text.data(), text.size());
     char order = 0;
     while (read(command, &order, 1) < 0 && errno == EINTR) {
     }
     _exit(0);
 }
 
+// The server's first line, read a byte at a time: what follows it stays in
+// the pipe for the test process, which holds the pipe too.
+std::string first_line_of(int server_out) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t got = read(server_out, &c, 1);
+        if (got == 1 && c != '\n') {
+            line.push_back(c);
+        } else if (got == 1 || got == 0 || errno != EINTR) {
+            return line;
+        }
+    }
+}
+
 // The parent process: starts the server with --parent (its standard output
-// on `server_out`) from the thread `starter` says, reports the server's
-// process id on `report` once that thread is gone where it ends, then ends
-// when told on `command`. Never returns.
-[[noreturn]] void be_parent(Starter starter, int server_out, int report, int command) {
+// on the pipe `server_out`) from the thread `starter` says, which waits for
+// the server to listen, as a program would, before it goes its way. Reports
+// the server's process id and first line on `report` once that thread is
+// gone where it ends, then ends when told on `command`. Never returns.
+[[noreturn]] void be_parent(Starter starter, const Pipe& server_out, int report, int command) {
     const ServerArgs args({"--parent", std::to_string(getpid())});
     pid_t server = -1;
     pid_t starting_thread = -1;
+    std::string listening;
     const auto start = [&] {
-        server = spawn(args, server_out);
+        server = spawn(args, server_out.write);
+        close(server_out.write);
+        // By then the server has asked to be told of its parent's end.
+        listening = first_line_of(server_out.read);
         starting_thread = this_thread_id();
     };
     switch (starter) {
         case Starter::main_thread:
             start();
-            report_and_wait(report, command, server);
+            report_and_wait(report, command, server, listening);
         case Starter::thread_that_returns: {
             std::thread thread(start);
             thread.join();
-            report_and_wait(report, command, thread_gone(starting_thread) ? server : -1);
+            report_and_wait(report, command, thread_gone(starting_thread) ? server : -1, listening);
         }
         case Starter::main_thread_that_exits: {
             start();
             const pid_t main_thread = starting_thread;
-            std::thread([=] { report_and_wait(report, command, thread_gone(main_thread) ? server : -1); }).detach();
+            std::thread([=] {
+                report_and_wait(report, command, thread_gone(main_thread) ? server : -1, listening);
+            }).detach();
             // The main thread alone ends, as pthread_exit would end it but
             // without unwinding the test's frames in this forked copy.
             syscall(SYS_exit, 0);
@@ -296,11 +321,12 @@ TEST_P(ServerParent, the_server_lives_as_long_as_the_parent_process) {
     Pipe server_out;
     Pipe report;
     Pipe command;
-    // Forked before this process starts any thread of its own.
+    // The parent process is a copy of this one that uses only what a fork
+    // keeps working: the allocator, new threads, plain system calls.
     const pid_t parent = fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        be_parent(starter, server_out.write, report.write, command.read);
+        be_parent(starter, server_out, report.write, command.read);
     }
     ParentCleanup cleanup{parent};
     server_out.close_write();
@@ -312,40 +338,49 @@ TEST_P(ServerParent, the_server_lives_as_long_as_the_parent_process) {
     ASSERT_EQ(read(report.read, &server, sizeof server), static_cast<ssize_t>(sizeof server));
     ASSERT_GT(server, 0) << "the thread that started the server did not end";
     cleanup.server = server;
-
-    LineReader out(server_out.read);
     std::string line;
-    ASSERT_EQ(out.next(line), LineReader::Got::line) << "the server said nothing";
+    ASSERT_EQ(LineReader(report.read).next(line), LineReader::Got::line);
     ASSERT_EQ(line.rfind(LISTENING, 0), 0u) << line;
     const std::string endpoint = line.substr(std::string(LISTENING).size());
+    LineReader out(server_out.read);
 
     // The thread that started the server has ended (or, for main_thread,
     // lives on), so the kernel has told the server already. The server
-    // answers, and says nothing more, for a while after: the old server
-    // stopped within moments of such a thread's end, where a stop is the
-    // line "stopped" and the end of its output.
+    // answers, and says nothing more, for a while after: a server that
+    // took the thread's end for its parent's stopped within moments, where a
+    // stop is the line "stopped" and the end of its output.
     ipc_tools::RequestBroker broker;
-    ASSERT_FALSE(out.has_news()) << "the server stopped while its parent lives:\n" << out.rest();
-    try {
-        broker.prepare_connection(endpoint, static_cast<unsigned>(std::chrono::milliseconds(CEILING).count()));
-    } catch (const std::exception& e) {
-        FAIL() << "the server does not answer while its parent lives: " << e.what() << "\n" << out.rest(0ms);
-    }
+    bool connected = false;
+    const auto answers = [&]() -> std::string {
+        // Asked again after each second without an answer, while the
+        // server runs: a slow answer is no fault, a stop is.
+        const auto until = std::chrono::steady_clock::now() + CEILING;
+        while (std::chrono::steady_clock::now() < until) {
+            if (out.has_news()) {
+                return "the server stopped while its parent lives:\n" + out.rest();
+            }
+            try {
+                if (!connected) {
+                    broker.prepare_connection(endpoint, 1000);
+                    connected = true;
+                }
+                Message ping(MessageType::HEARTBEAT_PING, "0", 0, "");
+                Message reply;
+                broker.send_request(ping, reply);
+                return reply.get_type() == MessageType::HEARTBEAT_ECHO ? "" : "not an echo";
+            } catch (const ipc_tools::TimeoutError&) {
+                connected = false;
+            }
+        }
+        return "the server has not answered for 60 s";
+    };
     const auto watched_from = std::chrono::steady_clock::now();
     const auto watch_for = starter == Starter::main_thread ? 0s : 6s;
     int answered = 0;
     while (answered < 20 || std::chrono::steady_clock::now() - watched_from < watch_for) {
-        ASSERT_FALSE(out.has_news()) << "the server stopped while its parent lives, " << answered
-                                     << " answers after the thread that started it ended:\n"
-                                     << out.rest();
-        Message ping(MessageType::HEARTBEAT_PING, "0", 0, "");
-        Message reply;
-        try {
-            broker.send_request(ping, reply);
-        } catch (const std::exception& e) {
-            FAIL() << "the server does not answer while its parent lives: " << e.what() << "\n" << out.rest(0ms);
-        }
-        ASSERT_EQ(reply.get_type(), MessageType::HEARTBEAT_ECHO);
+        const std::string fault = answers();
+        ASSERT_TRUE(fault.empty()) << fault << "(" << answered
+                                   << " answers after the thread that started the server ended)";
         ++answered;
         std::this_thread::sleep_for(20ms);
     }
