@@ -32,7 +32,7 @@ const SpoilName SPOIL_NAMES[] = {
         {"garbage", Malformation::garbage},
 };
 
-// More pieces than a read has samples to share out are of no use to a test.
+// The most pieces a split fault makes of one read.
 constexpr std::int64_t MOST_SPLIT_PIECES = 1000000;
 // Reads are counted from 1 over the server's life.
 constexpr std::int64_t MOST_READ_ORDINAL = std::numeric_limits<std::int64_t>::max();
@@ -172,7 +172,8 @@ FaultRule parse_fault_rule(const std::string& text) {
         } else if (const auto nth = read_number(selector, 1, MOST_READ_ORDINAL)) {
             rule.selector.kind = ReadSelector::Kind::nth;
             rule.selector.number = static_cast<std::uint64_t>(*nth);
-        } else if (const auto kth = read_number(selector[0] == '%' ? selector.substr(1) : "", 1, MOST_READ_ORDINAL)) {
+        } else if (const auto kth =
+                           read_number(selector[0] == '%' ? selector.substr(1) : "", 1, MOST_READ_ORDINAL)) {
             rule.selector.kind = ReadSelector::Kind::every_kth;
             rule.selector.number = static_cast<std::uint64_t>(*kth);
         } else if (selector.rfind("id=", 0) == 0 && selector.size() > 3) {

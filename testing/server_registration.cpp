@@ -101,7 +101,7 @@ OptionItems split_option(const std::string& what, const std::string& text, bool 
     return result;
 }
 
-// Loads that take longer than this many polls are scripted as `forever`.
+// The most polls a load can be scripted to take; `forever` is for more.
 constexpr std::int64_t MOST_LOADING_POLLS = 999999;
 
 int parse_loading(const std::string& what, const std::string& value) {
