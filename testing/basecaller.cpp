@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "testing/option_numbers.h"
 
 namespace test_server {
 
@@ -29,10 +32,10 @@ const SpoilName SPOIL_NAMES[] = {
         {"garbage", Malformation::garbage},
 };
 
-bool is_number(const std::string& text) {
-    return !text.empty() && text.size() <= 18 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// The most pieces a split fault makes of one read.
+constexpr std::int64_t MOST_SPLIT_PIECES = 1000000;
+// Reads are counted from 1 over the server's life.
+constexpr std::int64_t MOST_READ_ORDINAL = std::numeric_limits<std::int64_t>::max();
 
 // A spoil that replaces the whole reply: such a read travels alone.
 bool spoils_whole_reply(const Spoil& spoil) {
@@ -120,23 +123,26 @@ void BasecallerOptions::apply(const std::string& setting) {
         }
         return;
     }
-    if (!is_number(value)) {
-        fail("expected a number");
-    }
-    const unsigned long long number = std::stoull(value);
-    if (name == "max_reads") {
-        max_reads = static_cast<std::size_t>(number);
-    } else if (name == "max_samples") {
-        max_samples = number;
-    } else if (name == "polls_before_ready") {
-        polls_before_ready = static_cast<unsigned>(std::min<unsigned long long>(number, 1000000000));
-    } else if (name == "called_block_bases") {
-        if (number == 0) {
-            fail("must be positive");
+    // Each setting's range is what its field holds (called_block_bases: at
+    // least one base).
+    const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const auto number = [&](std::int64_t min, std::int64_t max) {
+        const auto read = read_number(value, min, max);
+        if (!read) {
+            fail("expected a number from " + std::to_string(min) + " to " + std::to_string(max));
         }
-        called_block_bases = static_cast<std::size_t>(number);
+        return *read;
+    };
+    if (name == "max_reads") {
+        max_reads = static_cast<std::size_t>(number(0, most));
+    } else if (name == "max_samples") {
+        max_samples = static_cast<std::uint64_t>(number(0, most));
+    } else if (name == "polls_before_ready") {
+        polls_before_ready = static_cast<unsigned>(number(0, std::numeric_limits<unsigned>::max()));
+    } else if (name == "called_block_bases") {
+        called_block_bases = static_cast<std::size_t>(number(1, most));
     } else if (name == "max_batch_reads") {
-        max_batch_reads = static_cast<std::size_t>(number);
+        max_batch_reads = static_cast<std::size_t>(number(0, most));
     } else {
         fail("unknown setting '" + name + "'");
     }
@@ -163,13 +169,13 @@ FaultRule parse_fault_rule(const std::string& text) {
         const std::string selector = text.substr(at + 1);
         if (selector == "*") {
             rule.selector.kind = ReadSelector::Kind::every;
-        } else if (is_number(selector) && std::stoull(selector) > 0) {
+        } else if (const auto nth = read_number(selector, 1, MOST_READ_ORDINAL)) {
             rule.selector.kind = ReadSelector::Kind::nth;
-            rule.selector.number = std::stoull(selector);
-        } else if (selector.size() > 1 && selector[0] == '%' && is_number(selector.substr(1)) &&
-                   std::stoull(selector.substr(1)) > 0) {
+            rule.selector.number = static_cast<std::uint64_t>(*nth);
+        } else if (const auto kth =
+                           read_number(selector[0] == '%' ? selector.substr(1) : "", 1, MOST_READ_ORDINAL)) {
             rule.selector.kind = ReadSelector::Kind::every_kth;
-            rule.selector.number = std::stoull(selector.substr(1));
+            rule.selector.number = static_cast<std::uint64_t>(*kth);
         } else if (selector.rfind("id=", 0) == 0 && selector.size() > 3) {
             rule.selector.kind = ReadSelector::Kind::read_id;
             rule.selector.read_id = selector.substr(3);
@@ -183,11 +189,12 @@ FaultRule parse_fault_rule(const std::string& text) {
     const std::string argument = colon == std::string::npos ? "" : fault.substr(colon + 1);
     const bool has_argument = colon != std::string::npos;
     if (name == "split") {
-        if (!is_number(argument) || std::stoull(argument) < 2 || std::stoull(argument) > 1000000) {
-            fail("split needs a number of pieces of at least 2");
+        const auto pieces = read_number(argument, 2, MOST_SPLIT_PIECES);
+        if (!pieces) {
+            fail("split needs a number of pieces from 2 to " + std::to_string(MOST_SPLIT_PIECES));
         }
         rule.kind = FaultRule::Kind::split;
-        rule.pieces = static_cast<unsigned>(std::stoull(argument));
+        rule.pieces = static_cast<unsigned>(*pieces);
         return rule;
     }
     if (name == "missing" || name == "missing_later") {

@@ -14,6 +14,7 @@
 #include "ipc_tools/connected_info.h"
 #include "ipc_tools/connection_info.h"
 #include "ipc_tools/connection_string.h"
+#include "testing/option_numbers.h"
 
 namespace test_server {
 
@@ -100,22 +101,28 @@ OptionItems split_option(const std::string& what, const std::string& text, bool 
     return result;
 }
 
+// The most polls a load can be scripted to take; `forever` is for more.
+constexpr std::int64_t MOST_LOADING_POLLS = 999999;
+
 int parse_loading(const std::string& what, const std::string& value) {
     if (value == "forever") {
         return LOADS_FOREVER;
     }
-    if (!is_integer(value) || value[0] == '-' || value.size() > 6) {
-        throw std::invalid_argument(what + ": loading must be a number of polls or 'forever', not '" + value +
-                                    "'");
+    if (const auto polls = read_number(value, 0, MOST_LOADING_POLLS)) {
+        return static_cast<int>(*polls);
     }
-    return std::atoi(value.c_str());
+    // A number too large is told apart from a text that is no number.
+    const bool too_large = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    throw std::invalid_argument(what + ": loading must be a number of polls" +
+                                (too_large ? " up to " + std::to_string(MOST_LOADING_POLLS) : std::string()) +
+                                " or 'forever', not '" + value + "'");
 }
 
 std::int32_t parse_int(const std::string& what, const std::string& key, const std::string& value) {
-    if (!is_integer(value) || value.size() > 9) {
-        throw std::invalid_argument(what + ": " + key + " must be a number, not '" + value + "'");
-    }
-    return std::atoi(value.c_str());
+    // The wire's field is a signed 32-bit number; the client copes with any.
+    return static_cast<std::int32_t>(number_option(what + ": " + key, value,
+                                                   std::numeric_limits<std::int32_t>::min(),
+                                                   std::numeric_limits<std::int32_t>::max()));
 }
 
 std::string unescape(const std::string& text) {

@@ -13,31 +13,64 @@
 // The endpoint defaults to "tcp://127.0.0.1:*" (a free port). The bound
 // endpoint is printed on the first line of standard output. With --parent PID
 // it also stops when that process, which started it, ends in any way (a
-// program that dies of SIGKILL or SIGPIPE leaves no server behind).
+// program that dies of SIGKILL or SIGPIPE leaves no server behind), and only
+// then: a thread of it that started the server may end before it.
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testing/basecaller.h"
+#include "testing/option_numbers.h"
 #include "testing/server_registration.h"
 #include "testing/test_server.h"
 
 namespace {
 
+// Sent by the kernel when the thread that forked this server ends (see
+// wait_for_stop). Not a stop signal of its own.
+constexpr int PARENT_THREAD_ENDED = SIGUSR1;
+
+// Waits for SIGINT or SIGTERM, or, with a parent, for the end of the parent
+// process. The kernel's parent-death signal follows the thread that forked
+// this server, not its process: a thread that starts the server and ends
+// while its process goes on sends it too. So the signal only makes the server
+// look at its parent, and the process has ended once that is another one (a
+// thread that ends hands its children to a thread of its process that lives
+// on, whose process id is the same). It also looks once a second, so that
+// the end is seen even where no signal came.
+void wait_for_stop(const sigset_t& waited, pid_t parent) {
+    if (parent == 0) {
+        int signal_number = 0;
+        sigwait(&waited, &signal_number);
+        return;
+    }
+    const timespec look_again{1, 0};
+    for (;;) {
+        const int signal_number = sigtimedwait(&waited, nullptr, &look_again);
+        if (signal_number == SIGINT || signal_number == SIGTERM) {
+            return;
+        }
+        if (getppid() != parent) {
+            return;
+        }
+    }
+}
+
 void usage(std::ostream& out, const char* program) {
     out << "usage: " << program << " [options]\n"
         << "  --endpoint ENDPOINT      where to listen (default tcp://127.0.0.1:*)\n"
-        << "  --port PORT              the same as --endpoint tcp://127.0.0.1:PORT\n"
+        << "  --port PORT              the same as --endpoint tcp://127.0.0.1:PORT (0: a free port)\n"
         << "  --ipc PATH               the same as --endpoint ipc://PATH\n"
         << "  --parent PID             stop when process PID, the one that started this, ends\n"
         << "  --example                start from the example set of configurations, index,\n"
@@ -110,20 +143,21 @@ int main(int argc, char** argv) {
     test_server::ServerSetup setup;
     test_server::BasecallerOptions basecaller_options;
     std::vector<std::string> faults;
-    long parent = 0;
+    pid_t parent = 0;
 
     using Setter = std::function<void(const std::string&)>;
     const std::map<std::string, Setter> setters = {
             {"--endpoint", [&](const std::string& v) { endpoint = v; }},
-            {"--port", [&](const std::string& v) { endpoint = "tcp://127.0.0.1:" + v; }},
+            {"--port",
+             [&](const std::string& v) {
+                 // Read here, as ZeroMQ would take "70000" or "12x" for some other port.
+                 endpoint = "tcp://127.0.0.1:" + std::to_string(test_server::number_option("the port", v, 0, 65535));
+             }},
             {"--ipc", [&](const std::string& v) { endpoint = "ipc://" + v; }},
             {"--parent",
              [&](const std::string& v) {
-                 char* end = nullptr;
-                 parent = std::strtol(v.c_str(), &end, 10);
-                 if (v.empty() || *end != '\0' || parent <= 0) {
-                     throw std::invalid_argument("--parent needs a process id, not '" + v + "'");
-                 }
+                 parent = static_cast<pid_t>(
+                         test_server::number_option("the process id", v, 1, std::numeric_limits<pid_t>::max()));
              }},
             {"--on", [&](const std::string& v) { rules.push_back(v); }},
             {"--basecaller", [&](const std::string& v) { basecaller_options.apply(v); }},
@@ -162,7 +196,7 @@ int main(int argc, char** argv) {
         try {
             setter->second(argv[++i]);
         } catch (const std::invalid_argument& e) {
-            std::cerr << "test_server: " << e.what() << "\n";
+            std::cerr << "test_server: " << arg << ": " << e.what() << "\n";
             return 2;
         }
     }
@@ -173,14 +207,17 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    if (parent != 0) {
+        sigaddset(&stop_signals, PARENT_THREAD_ENDED);
+    }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (parent != 0) {
-        // The parent's end sends SIGTERM, which stops the server as usual.
-        // Asked for first and checked after, so that a parent that ended in
-        // between is seen too.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != static_cast<pid_t>(parent)) {
+        // The end of the forking thread makes wait_for_stop look at the
+        // parent. Asked for first and checked after, so that a parent that
+        // ended in between is seen too.
+        prctl(PR_SET_PDEATHSIG, PARENT_THREAD_ENDED);
+        if (getppid() != parent) {
             std::cerr << "test_server: process " << parent << " is not its parent (or has ended)\n";
             return 1;
         }
@@ -193,7 +230,7 @@ int main(int argc, char** argv) {
             basecaller->add_fault(fault);
         }
     } catch (const std::invalid_argument& e) {
-        std::cerr << "test_server: " << e.what() << "\n";
+        std::cerr << "test_server: --fault: " << e.what() << "\n";
         return 2;
     }
     test_server::ServerRegistration::install(server, setup, basecaller);
@@ -201,7 +238,7 @@ int main(int argc, char** argv) {
         try {
             server.apply_rule(rule);
         } catch (const std::invalid_argument& e) {
-            std::cerr << "test_server: " << e.what() << "\n";
+            std::cerr << "test_server: --on: " << e.what() << "\n";
             return 2;
         }
     }
@@ -213,8 +250,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "test_server listening on " << server.endpoint() << std::endl;
 
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    wait_for_stop(stop_signals, parent);
     server.stop();
     std::cout << "test_server stopped after " << server.request_count() << " requests" << std::endl;
     return 0;

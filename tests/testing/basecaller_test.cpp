@@ -354,6 +354,31 @@ TEST(BasecallerTest, ReadsWaitThroughTheirPollsUnlessTheDataHasEnded) {
     EXPECT_EQ(pull(basecaller, client).type, MessageType::RETURN_FIRST_CALLED_BLOCK);
 }
 
+// The end of a client's data releases its reads however many polls they
+// still had to wait: those being called, and one that was still arriving;
+// another client's reads go on waiting.
+TEST(BasecallerTest, TheEndOfDataReleasesTheReadsHeldForPolls) {
+    BasecallerOptions options;
+    options.polls_before_ready = 1000000;
+    Basecaller basecaller(options);
+    const ClientSetup client = make_client("c");
+    const ClientSetup other = make_client("d");
+    const ReadHolder whole = make_read(1, 400);
+    const ReadHolder arriving = make_read(2, 2000);
+    push_read(basecaller, client, whole);
+    push_read(basecaller, other, make_read(3, 400));
+    EXPECT_EQ(send(basecaller, client, block_message(arriving, "c", 1000, 0, 2, 0)).type,
+              MessageType::RAW_BLOCK_ACCEPTED);
+    EXPECT_EQ(pull(basecaller, client).type, MessageType::NONE_PENDING);
+
+    EXPECT_EQ(send_simple(basecaller, client, MessageType::NO_MORE_DATA).type, MessageType::SUCCESS);
+    expect_calls(pull_all(basecaller, client), {expected(client, whole)});
+    EXPECT_EQ(send(basecaller, client, block_message(arriving, "c", 1000, 1, 2, 1000)).type,
+              MessageType::RAW_BLOCK_ACCEPTED);
+    expect_calls(pull_all(basecaller, client), {expected(client, arriving)});
+    EXPECT_EQ(pull(basecaller, other).type, MessageType::NONE_PENDING);
+}
+
 TEST(BasecallerTest, LaterCalledBlocksFollowTheReadBeingHandedBack) {
     BasecallerOptions options;
     options.called_block_bases = 300;
