@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <gtest/gtest.h>
 
 #include "common/active_object.h"
@@ -55,10 +58,19 @@ using strandlink::ErrorState;
 using allocation_support::same_as_passed;
 using engine_support::make_read;
 
-// Written and dropped, set before any of these domains is first used.
+// Takes every log record, and writes none.
+class DroppingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view&) {}
+};
+
+// Trace lines and log records are made in full (so that making them fails
+// in turn too) and dropped. The trace set-up comes before any of these
+// domains is first used.
 class TraceTheThreadEnds : public ::testing::Environment {
 public:
     void SetUp() override {
+        boost::log::core::get()->add_sink(boost::make_shared<boost::log::sinks::synchronous_sink<DroppingBackend>>());
         namespace tracing = common::diagnostics::tracing;
         tracing::testability::set_custom_trace_writer([](const std::string&) {});
         tracing::testability::set_enabled_trace_domains(
@@ -86,6 +98,12 @@ std::atomic<long> g_countdown{-1};
 
 // On the calling thread, the allocation after g_countdown more fails.
 void arm() { g_fail_countdown = g_countdown.load(); }
+
+// The logging library makes a thread's own storage at the thread's first
+// record, and leaks what it made when memory is out for the rest: that is
+// the library's to survive, not the engine's. Called on the worker before
+// its failures are armed.
+void make_logging_storage() { SL_LOG(verbose) << "the worker's first record"; }
 
 // A one-way gate between the test and a thread of the engine.
 class Gate {
@@ -134,6 +152,7 @@ public:
     void set_connection_params(const std::string&, std::uint32_t) override {}
     strandlink::RequestBrokerAdapter* establish_server_connection(const ipc_tools::ConnectionInfo&,
                                                                   std::uint32_t) override {
+        make_logging_storage();
         m_state.set_status(ClientStatus::preparing_connection);
         if (m_ending == Ending::attempt_fails) {
             attempt_begun.open();
