@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,6 +74,11 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
     // Reserved up front so that appending a started thread cannot fail.
     m_threads.reserve(m_num_threads);
     m_thread_ids.reserve(m_num_threads);
+    // Made before any worker starts: stopping the workers (join, and the
+    // failure below) must not need memory it may not get.
+    for (std::uint32_t i = 0; i < m_num_threads; ++i) {
+        m_stop_tasks.emplace_back([this] { m_done.store(true); }, nullptr);
+    }
     for (std::uint32_t i = 0; i < m_num_threads; ++i) {
         {
             std::lock_guard<std::mutex> lock(m_state_mutex);
@@ -100,9 +106,7 @@ void ActiveObject::launch_threads(bool catch_exceptions) {
 }
 
 void ActiveObject::stop_started_threads() {
-    for (std::size_t i = 0; i < m_threads.size(); ++i) {
-        queue_own_task([this] { m_done.store(true); });
-    }
+    m_queue.send_all(m_stop_tasks);
     for (auto& thread : m_threads) {
         if (thread.joinable()) {
             thread.join();
@@ -187,6 +191,18 @@ void ActiveObject::send_blocking(std::function<void()> task) {
     auto signal = std::make_shared<SignalOnRelease>();
     std::shared_ptr<Flag> flag = signal->flag;
 
+    // Made before the state lock is taken: a task that could not be queued
+    // counts itself down as it goes, which takes that lock.
+    std::list<details::CountedTask> place;
+    place.emplace_back(
+            [signal, &task]() {
+                struct CountDown {
+                    Flag& flag;
+                    ~CountDown() { flag.count_down(); }
+                } count_down{*signal->flag};
+                task();
+            },
+            &m_unfinished);
     {
         // Queued under the state lock: either a worker is alive now and the
         // last one to leave discards this wrapper, or none is and we return.
@@ -194,13 +210,7 @@ void ActiveObject::send_blocking(std::function<void()> task) {
         if (m_live_workers == 0) {
             return;
         }
-        queue_task([signal, &task]() {
-            struct CountDown {
-                Flag& flag;
-                ~CountDown() { flag.count_down(); }
-            } count_down{*signal->flag};
-            task();
-        });
+        m_queue.send_all(place);
     }
     signal.reset();
     flag->wait();
@@ -211,19 +221,35 @@ void ActiveObject::flush() {
                    "Cannot flush an inactive active object.");
     std::lock_guard<std::mutex> flush_lock(m_flush_mutex);
 
-    auto barrier = std::make_shared<FlushBarrier>();
-    unsigned int workers = live_workers();
-    for (unsigned int i = 0; i < workers; ++i) {
-        queue_own_task([this, barrier]() {
-            std::unique_lock<std::mutex> lock(m_state_mutex);
-            if (barrier->released) {
-                // Left over after a worker ended: the flush is already over.
-                return;
-            }
-            ++barrier->arrived;
+    std::shared_ptr<FlushBarrier> barrier;
+    try {
+        barrier = std::make_shared<FlushBarrier>();
+        const unsigned int workers = live_workers();
+        for (unsigned int i = 0; i < workers; ++i) {
+            queue_own_task([this, barrier]() {
+                std::unique_lock<std::mutex> lock(m_state_mutex);
+                if (barrier->released) {
+                    // Left over after a worker ended, or queued by a flush
+                    // that could not queue them all: that flush is over.
+                    return;
+                }
+                ++barrier->arrived;
+                m_state_condition.notify_all();
+                m_state_condition.wait(lock, [&] { return barrier->released; });
+            });
+        }
+    } catch (const std::bad_alloc&) {
+        // Not every worker got its barrier, so the barrier cannot tell: the
+        // barriers queued are let through, and the wait is for a pool with
+        // nothing queued or running, which every earlier task has finished
+        // in too. A caller ending an object (a destructor) must not fail.
+        if (barrier) {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            barrier->released = true;
             m_state_condition.notify_all();
-            m_state_condition.wait(lock, [&] { return barrier->released; });
-        });
+        }
+        wait_until_idle();
+        return;
     }
 
     // Every live worker sitting in a barrier means every earlier task has
@@ -235,7 +261,12 @@ void ActiveObject::flush() {
     m_state_condition.notify_all();
 }
 
-bool ActiveObject::idle() const { return m_unfinished.load() == 0 || live_workers() == 0; }
+bool ActiveObject::idle() const { return m_unfinished.none() || live_workers() == 0; }
+
+void ActiveObject::wait_until_idle() noexcept {
+    std::unique_lock<std::mutex> lock(m_state_mutex);
+    m_state_condition.wait(lock, [this] { return m_unfinished.none() || m_live_workers == 0; });
+}
 
 bool ActiveObject::is_own_thread() const {
     const std::thread::id self = std::this_thread::get_id();
@@ -249,9 +280,8 @@ bool ActiveObject::is_own_thread() const {
 
 void ActiveObject::join() {
     std::lock_guard<std::mutex> lock(m_join_mutex);
-    for (std::uint32_t i = 0; i < m_num_threads; ++i) {
-        queue_own_task([this] { m_done.store(true); });
-    }
+    // A second join finds them queued already.
+    m_queue.send_all(m_stop_tasks);
     for (auto& thread : m_threads) {
         if (thread.joinable()) {
             thread.join();

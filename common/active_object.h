@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,12 +22,26 @@ namespace details {
 template <typename T>
 class MessageQueue {
 public:
+    // Throws std::bad_alloc, having queued nothing, when memory is out.
     void send(T item) {
+        // The item's place is made before the lock is taken.
+        std::list<T> place;
+        place.push_back(std::move(item));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_items.push_back(std::move(item));
+            m_items.splice(m_items.end(), place);
         }
         m_condition.notify_one();
+    }
+
+    // Queues every item of `items`, in order, leaving it empty: the places
+    // were made with them, so this asks for no memory.
+    void send_all(std::list<T>& items) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_items.splice(m_items.end(), items);
+        }
+        m_condition.notify_all();
     }
 
     T receive() {
@@ -42,7 +56,7 @@ public:
     // destroyed after the lock is released, so their destructors may use the
     // queue again.
     void discard_all() {
-        std::deque<T> dropped;
+        std::list<T> dropped;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             dropped.swap(m_items);
@@ -51,8 +65,30 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::deque<T> m_items;
+    std::list<T> m_items;
     std::condition_variable m_condition;
+};
+
+// The tasks of a pool's user queued or running. The pool's state lock and
+// condition are told when the count falls to zero, so that a waiter on
+// them learns that the pool has become idle.
+class TaskCount {
+public:
+    TaskCount(std::mutex& state_mutex, std::condition_variable& state_condition)
+            : m_state_mutex(state_mutex), m_state_condition(state_condition) {}
+    void add() noexcept { ++m_unfinished; }
+    void remove() noexcept {
+        if (--m_unfinished == 0) {
+            std::lock_guard<std::mutex> lock(m_state_mutex);
+            m_state_condition.notify_all();
+        }
+    }
+    bool none() const noexcept { return m_unfinished.load() == 0; }
+
+private:
+    std::atomic<std::size_t> m_unfinished{0};
+    std::mutex& m_state_mutex;
+    std::condition_variable& m_state_condition;
 };
 
 // One queued task of a pool. A task of the pool's user is counted
@@ -60,10 +96,10 @@ private:
 // captured is gone (its function is destroyed first).
 class CountedTask {
 public:
-    CountedTask(std::function<void()> run, std::atomic<std::size_t>* unfinished)
+    CountedTask(std::function<void()> run, TaskCount* unfinished)
             : m_unfinished(unfinished), m_run(std::move(run)) {
         if (m_unfinished != nullptr) {
-            ++*m_unfinished;
+            m_unfinished->add();
         }
     }
     CountedTask(CountedTask&& other) noexcept
@@ -74,13 +110,13 @@ public:
     ~CountedTask() {
         m_run = nullptr;
         if (m_unfinished != nullptr) {
-            --*m_unfinished;
+            m_unfinished->remove();
         }
     }
     void operator()() { m_run(); }
 
 private:
-    std::atomic<std::size_t>* m_unfinished;
+    TaskCount* m_unfinished;
     std::function<void()> m_run;
 };
 
@@ -129,12 +165,17 @@ public:
     // goes to the pool's handling, never to the caller.
     void send_blocking(std::function<void()> task);
 
-    // Returns when every task queued before the call has finished.
+    // Returns when every task queued before the call has finished. Should
+    // memory be out for the barrier this needs, it returns once no task is
+    // queued or running instead (tasks queued meanwhile included), and
+    // throws nothing.
     // REQUIRES: join() has not been called (contract).
     void flush();
 
     // Stops the workers behind the tasks already queued and waits for them.
-    // Tasks sent afterwards never run. A second call returns at once.
+    // Tasks sent afterwards never run. A second call returns at once. Asks
+    // for no memory: the tasks that stop the workers are made with the
+    // pool, so that destruction cannot fail.
     void join();
 
     // Whether the calling thread is one of the pool's workers: the threads
@@ -159,11 +200,25 @@ private:
     void on_worker_exit();
     void stop_started_threads();
     unsigned int live_workers() const;
+    // Waits until no task of the pool's user is queued or running, or no
+    // worker is left.
+    void wait_until_idle() noexcept;
+
+    // Workers that have started and not yet left their loop, guarded by
+    // m_state_mutex. Lets send_blocking and flush notice a pool that can no
+    // longer run their tasks instead of waiting for ever. First: the count
+    // of tasks below tells them.
+    mutable std::mutex m_state_mutex;
+    std::condition_variable m_state_condition;
+    unsigned int m_live_workers = 0;
 
     // Tasks of the pool's user queued or running; before the queue, whose
     // tasks count themselves down as they go.
-    std::atomic<std::size_t> m_unfinished{0};
+    details::TaskCount m_unfinished{m_state_mutex, m_state_condition};
     details::MessageQueue<details::CountedTask> m_queue;
+    // One stop task per worker, made with the pool and queued by join (or by
+    // a constructor that failed), guarded by m_join_mutex.
+    std::list<details::CountedTask> m_stop_tasks;
     std::vector<std::thread> m_threads;
     // The workers' ids, set as each starts and never changed after the
     // constructor: join() changes m_threads while others may ask.
@@ -175,13 +230,6 @@ private:
     std::mutex m_flush_mutex;
     // Serialises join(): two threads must not join one std::thread at once.
     std::mutex m_join_mutex;
-
-    // Workers that have started and not yet left their loop, guarded by
-    // m_state_mutex. Lets send_blocking and flush notice a pool that can no
-    // longer run their tasks instead of waiting for ever.
-    mutable std::mutex m_state_mutex;
-    std::condition_variable m_state_condition;
-    unsigned int m_live_workers = 0;
 };
 
 namespace details::testability {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 
 #include "common/logger.h"
 #include "common/thread_name.h"
+#include "strandlink/droppable_trace.h"
 
 namespace strandlink {
 
@@ -19,13 +22,26 @@ using SteadyClock = std::chrono::steady_clock;
 // clock must neither end nor stretch it.
 SteadyClock::time_point calculate_reconnect_timeout_time(std::chrono::seconds reconnect_timeout) {
     const auto deadline = SteadyClock::now() + reconnect_timeout;
-    common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol>::get_trace_context()->write_message(
-            "calculate_reconnect_timeout_time",
-            "retry until (ms): " +
-                    std::to_string(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch())
-                                    .count()));
+    // A line that cannot be made must not end the connection.
+    droppable_message(&common::diagnostics::tracing::TraceDomain<ReadProcessingProtocol>::get_trace_context,
+                      "calculate_reconnect_timeout_time", [&] {
+                          return "retry until (ms): " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline.time_since_epoch())
+                                                        .count());
+                      });
     return deadline;
+}
+
+// The error of a connection that an exception ended: failed, with the
+// exception's text as the reason when memory is left for a copy of it.
+void record_failure(ErrorState& error, const char* what) noexcept {
+    error.code = ConnectionError::failed;
+    try {
+        error.message = what;
+    } catch (const std::bad_alloc&) {
+        error.message.clear();
+    }
 }
 
 // The engine whose worker is the calling thread, if any.
@@ -67,7 +83,7 @@ Client::Client(std::uint64_t block_size, std::uint64_t max_input_queue_size, std
 }
 
 Client::~Client() {
-    auto trace = create_trace("~Client");
+    DroppableTrace trace(&get_trace_context, "~Client");
     m_drop_requested.exchange(true);
     join_worker_thread();
 }
@@ -131,7 +147,7 @@ ErrorState Client::run_connections(const std::shared_ptr<ReadBuffer>& read_buffe
         RequestBrokerAdapter* adapter =
                 m_connection_protocol->establish_server_connection(m_connection_info, m_file_load_timeout_s);
         last_attempt_connected = adapter != nullptr;
-        {
+        try {
             // The protocol rewrites what it learned at every attempt, on this
             // thread; the application's threads read these copies instead.
             ConfigDetails config = m_connection_protocol->get_config_details();
@@ -139,6 +155,13 @@ ErrorState Client::run_connections(const std::shared_ptr<ReadBuffer>& read_buffe
             std::lock_guard<std::mutex> lock(m_connected_info_mutex);
             m_config_details = std::move(config);
             m_alignment_file_header = std::move(header);
+        } catch (const std::bad_alloc&) {
+            if (adapter != nullptr) {
+                // A connection whose details cannot be kept ends as failed.
+                throw;
+            }
+            // A failed attempt ends with its own error all the same: memory
+            // out for these copies must not take its place.
         }
         if (adapter != nullptr) {
             const ipc_tools::ConnectedInfo connected = m_connection_protocol->get_connected_info();
@@ -148,16 +171,19 @@ ErrorState Client::run_connections(const std::shared_ptr<ReadBuffer>& read_buffe
             }
             read_buffer->set_connection_id(connected.client_uid);
             m_read_processing_protocol->set_connection_id(connected.client_uid);
-            auto trace = create_trace("worker_loop");
-            trace.message("connected");
-            trace.message("server version: " + connected.server_version);
-            trace.message("server minimap version: " + connected.minimap_version);
+            // Lines that cannot be made are dropped: they must not end the
+            // connection, nor change the error that decides a reconnection.
+            DroppableTrace trace(&get_trace_context, "worker_loop");
+            trace.message([] { return std::string("connected"); });
+            trace.message([&] { return "server version: " + connected.server_version; });
+            trace.message([&] { return "server minimap version: " + connected.minimap_version; });
             m_connected_flag.count_down();
             error = m_read_processing_protocol->process_reads(read_buffer.get(), adapter);
-            trace.message(to_string(error));
+            trace.message([&] { return to_string(error); });
             deadline = calculate_reconnect_timeout_time(std::chrono::seconds(m_reconnect_timeout_s.load()));
         } else {
-            error = m_connection_protocol->error_state();
+            // The attempt's own error, also when memory is out for its reason.
+            error = copy_or_drop_reason(m_connection_protocol->error_state());
         }
         // Only a time-out is worth another attempt, and none once a join was
         // asked for: disconnect must not wait out the reconnect period.
@@ -174,7 +200,12 @@ void Client::worker_loop() {
     kelp::util::make_thread_storage();
     kelp::util::set_thread_name("client_worker");
     t_worker_engine = this;
-    auto trace = create_trace("worker_loop");
+    // Nothing may leave this thread. Past the attempts, every step asks for
+    // no memory it cannot do without: when memory is out, a trace or log
+    // line is dropped, the error goes without its reason, and still the
+    // status settles, the reads go back, DISCONNECT is tried and connect
+    // returns.
+    DroppableTrace trace(&get_trace_context, "worker_loop");
     std::shared_ptr<ReadBuffer> read_buffer = get_read_buffer();
 
     ErrorState error;
@@ -187,11 +218,10 @@ void Client::worker_loop() {
         }
         error = run_connections(read_buffer, last_attempt_connected);
     } catch (const std::exception& e) {
-        // Nothing may leave the worker thread: any failure ends the
-        // connection through the usual exit path.
-        error = {ConnectionError::failed, e.what()};
+        // Any failure ends the connection through the usual exit path.
+        record_failure(error, e.what());
     } catch (...) {
-        error = {ConnectionError::failed, "unknown exception"};
+        record_failure(error, "unknown exception");
     }
 
     if (error.code == ConnectionError::no_error) {
@@ -210,32 +240,66 @@ void Client::worker_loop() {
         // and its reason already, and a caller that saw the error and then
         // collects finds the reads back. An application that stops the
         // worker itself (disconnect, finish_by) drops what is held.
-        const std::uint64_t handed_back = read_buffer->hand_back_unfinished_reads(
-                [this, &error] { m_client_connection_state.set_error(error); });
+        std::uint64_t handed_back = 0;
+        try {
+            // Two pointers: held inside the function object, which then asks
+            // for no memory; should one be asked for all the same, the error
+            // is recorded just before the hand-back instead.
+            const std::function<void()> record_error = [this, &error] {
+                m_client_connection_state.set_error(error);
+            };
+            handed_back = read_buffer->hand_back_unfinished_reads(record_error);
+        } catch (const std::bad_alloc&) {
+            m_client_connection_state.set_error(error);
+            handed_back = read_buffer->hand_back_unfinished_reads();
+        }
         m_accept_data.exchange(false);
         // Decided by how the attempt ended, not by a join asked for since:
         // only one that disconnect or the destructor cut short was asked for,
         // and an error line would report a failure that is none. An attempt
         // that failed by itself is reported whoever joins meanwhile.
         if (!last_attempt_connected && m_drop_requested.load() && m_connection_protocol->attempt_stopped()) {
-            trace.message("attempt stopped: " + to_string(error));
+            trace.message([&] { return "attempt stopped: " + to_string(error); });
         } else {
-            SL_LOG(error) << "Connection error. " << to_string(error);
+            try {
+                SL_LOG(error) << "Connection error. " << to_string(error);
+            } catch (...) {
+                // The line is dropped; the status and the error stand.
+            }
         }
         if (handed_back > 0) {
             m_reads_handed_back_at_end.store(handed_back);
-            SL_LOG(warning) << "The connection has ended: " << handed_back
-                            << " reads not yet called are handed back unprocessed.";
+            try {
+                SL_LOG(warning) << "The connection has ended: " << handed_back
+                                << " reads not yet called are handed back unprocessed.";
+            } catch (...) {
+                // The line is dropped; the reads are back all the same.
+            }
         }
     }
-    if (last_attempt_connected &&
-        m_client_connection_state.get_error_state().code != ConnectionError::timed_out) {
-        m_connection_protocol->disconnect_from_server();
+    if (last_attempt_connected && m_client_connection_state.get_error_code() != ConnectionError::timed_out) {
+        try {
+            m_connection_protocol->disconnect_from_server();
+        } catch (const std::exception& e) {
+            // Not sent (memory was out for it): the server ends the
+            // registration by itself once it hears no more from this client.
+            try {
+                SL_LOG(warning) << "Error disconnecting from server: " << e.what();
+            } catch (...) {
+                // The line is dropped.
+            }
+        } catch (...) {
+            try {
+                SL_LOG(warning) << "Error disconnecting from server: unknown exception";
+            } catch (...) {
+                // The line is dropped.
+            }
+        }
     }
     if (m_client_connection_state.get_status() != ClientStatus::error) {
         m_client_connection_state.set_status(ClientStatus::disconnected);
     }
-    trace.message(to_string(m_client_connection_state.get_error_state()));
+    trace.message([&] { return to_string(m_client_connection_state.get_error_state()); });
     read_buffer->set_no_more_data();
     read_buffer.reset();
     t_worker_engine = nullptr;
@@ -245,7 +309,8 @@ void Client::worker_loop() {
 bool Client::is_worker_thread() const { return t_worker_engine == this; }
 
 void Client::join_worker_thread() {
-    auto trace = create_trace("join_worker_thread");
+    // Also from the destructor: nothing here may throw.
+    DroppableTrace trace(&get_trace_context, "join_worker_thread");
     m_join_requested.exchange(true);
     m_accept_data.exchange(false);
     get_read_buffer()->set_no_more_data();
@@ -349,14 +414,14 @@ bool Client::finish_within(std::chrono::milliseconds timeout) {
 }
 
 void Client::disconnect() {
-    auto trace = create_trace("disconnect");
+    DroppableTrace trace(&get_trace_context, "disconnect");
     m_drop_requested.exchange(true);
     join_worker_thread();
     m_client_connection_state.set_status_if(ClientStatus::error, ClientStatus::disconnected);
 }
 
 void Client::stop() {
-    auto trace = create_trace("stop");
+    DroppableTrace trace(&get_trace_context, "stop");
     m_drop_requested.exchange(true);
     join_worker_thread();
 }

@@ -1,5 +1,6 @@
 #include "strandlink/client_connection_state.h"
 
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/contract.h"
 #include "common/logger.h"
 #include "common/thread_name.h"
+#include "strandlink/droppable_trace.h"
 
 namespace strandlink {
 
@@ -98,6 +100,17 @@ std::ostream& operator<<(std::ostream& out, ClientStatus status) { return out <<
 std::ostream& operator<<(std::ostream& out, ConnectionError error) { return out << to_string(error); }
 std::ostream& operator<<(std::ostream& out, const ErrorState& error) { return out << to_string(error); }
 
+ErrorState copy_or_drop_reason(const ErrorState& error) noexcept {
+    ErrorState copy;
+    copy.code = error.code;
+    try {
+        copy.message = error.message;
+    } catch (const std::bad_alloc&) {
+        copy.message.clear();
+    }
+    return copy;
+}
+
 std::string transition_description(ClientStatus from, ClientStatus to) {
     return "State transition '" + to_string(from) + "' to '" + to_string(to) + "'";
 }
@@ -163,9 +176,12 @@ bool ClientConnectionState::set_status_if(ClientStatus expected_status, ClientSt
 }
 
 void ClientConnectionState::set_error(const ErrorState& error) {
-    get_trace_context()->write_message("set_error", to_string(error));
+    droppable_message(&get_trace_context, "set_error", [&] { return to_string(error); });
+    // The error is recorded whatever memory is left: a reason that cannot be
+    // copied is dropped, and the code stays.
+    ErrorState recorded = copy_or_drop_reason(error);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_error_state = error;
+    m_error_state = std::move(recorded);
     update_status(ClientStatus::error);
 }
 
@@ -179,13 +195,20 @@ ErrorState ClientConnectionState::get_error_state() const {
     return m_error_state;
 }
 
+ConnectionError ClientConnectionState::get_error_code() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error_state.code;
+}
+
 std::shared_ptr<ClientConnectionStateSnapshot> ClientConnectionState::create_snapshot() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::make_shared<ClientConnectionStateSnapshotImpl>(m_status, m_error_state);
 }
 
 bool ClientConnectionState::stop_notifications() {
-    auto trace = create_trace("stop_notifications");
+    // Called as clients end, from destructors: its trace lines are dropped
+    // rather than thrown when memory is out.
+    DroppableTrace trace(&get_trace_context, "stop_notifications");
     std::shared_ptr<Delivery> delivery;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -205,7 +228,7 @@ bool ClientConnectionState::stop_notifications() {
 }
 
 void ClientConnectionState::end_notifications() {
-    auto trace = create_trace("end_notifications");
+    DroppableTrace trace(&get_trace_context, "end_notifications");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_notifications_stopped = true;
 }
@@ -221,37 +244,69 @@ void ClientConnectionState::update_status(ClientStatus next_status) {
                                                   transition_description(m_status, next_status), __FILE__,
                                                   __LINE__);
     }
-    get_trace_context()->write_message("update_status", to_string(next_status));
+    droppable_message(&get_trace_context, "update_status", [&] { return to_string(next_status); });
     const ClientStatus old_status = m_status;
     m_status = next_status;
     if (!m_delivery || m_notifications_stopped) {
         return;
     }
-    std::shared_ptr<ClientConnectionStateSnapshot> snapshot =
-            std::make_shared<ClientConnectionStateSnapshotImpl>(next_status, m_error_state);
+    // The change has happened whatever follows. Its report asks for memory;
+    // should there be none, it goes without the reason, and only without
+    // memory even for that is the handler not told.
+    try {
+        post_notification(old_status, std::make_shared<ClientConnectionStateSnapshotImpl>(next_status, m_error_state));
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        post_notification(old_status, std::make_shared<ClientConnectionStateSnapshotImpl>(
+                                              next_status, ErrorState{m_error_state.code, std::string()}));
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    record_or_drop([&] {
+        SL_LOG(error) << "Out of memory: the change of the connection status from " << to_string(old_status)
+                      << " to " << to_string(next_status) << " is not reported to the state change handler.";
+    });
+}
+
+void ClientConnectionState::post_notification(ClientStatus old_status,
+                                              std::shared_ptr<ClientConnectionStateSnapshot> snapshot) {
     // Posted under the lock, to one queue with one thread: handlers see the
     // changes one at a time and in the order they happened, also across the
     // states that share the notifier.
     // `pending` only lives as long as the task: stop_notifications waits for
     // it to go.
     m_notifier->send([delivery = m_delivery, pending = std::make_shared<Pending>(m_delivery), old_status,
-                      snapshot] {
+                      snapshot = std::move(snapshot)] {
+        // Nothing but the handler may throw here: an exception that left the
+        // task would end the notification thread, and with it the reports of
+        // every state that shares it.
         if (delivery->ended) {
             return;
         }
-        get_trace_context()->write_message("state_change_notifier",
-                                           to_string(old_status) + " to " + to_string(snapshot->get_status()));
+        droppable_message(&get_trace_context, "state_change_notifier", [&] {
+            return to_string(old_status) + " to " + to_string(snapshot->get_status());
+        });
+        // The handler's failure ends the deliveries to it; its report is
+        // made inside the catch, while the exception's text still exists.
+        const auto report = [](const char* what) noexcept {
+            record_or_drop([&] {
+                const std::string text = what != nullptr
+                                                 ? std::string(what)
+                                                 : std::string("Unhandled error thrown in thread: ") + NOTIFIER_NAME;
+                droppable_message(&get_trace_context, "operator()_exception_handler", [&] { return text; });
+                SL_LOG(error) << "Exception thrown in external client state change handler: " << text;
+            });
+        };
         try {
             delivery->handler(old_status, snapshot);
         } catch (const std::exception& e) {
             delivery->ended = true;
-            get_trace_context()->write_message("operator()_exception_handler", e.what());
-            SL_LOG(error) << "Exception thrown in external client state change handler: " << e.what();
+            report(e.what());
         } catch (...) {
             delivery->ended = true;
-            const std::string what = std::string("Unhandled error thrown in thread: ") + NOTIFIER_NAME;
-            get_trace_context()->write_message("operator()_exception_handler", what);
-            SL_LOG(error) << "Exception thrown in external client state change handler: " << what;
+            report(nullptr);
         }
     });
 }

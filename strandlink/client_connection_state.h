@@ -50,6 +50,10 @@ struct ErrorState {
     std::string message;
 };
 
+// A copy of `error`, without its reason when memory is out for a copy of
+// it: where an error must be recorded whatever memory is left.
+ErrorState copy_or_drop_reason(const ErrorState& error) noexcept;
+
 // The names of the values; a value outside the enumeration throws
 // std::runtime_error "unrecognised ClientStatus value" (or ConnectionError).
 std::string to_string(ClientStatus status);
@@ -116,16 +120,23 @@ public:
     // instead of on this state's own thread (REQUIRES: no change made yet).
     void register_change_handler(ChangeHandler handler, Notifier notifier = nullptr);
 
+    // A change asks for no memory that it cannot do without: when memory is
+    // out, the trace line goes, then the reason in the handler's report,
+    // then the report; the change itself is made, and only a contract
+    // violation is thrown.
     // Clears the error and moves to `next_status`. REQUIRES: not error.
     void set_status(ClientStatus next_status);
     // The same, only when the status is `expected_status`; false otherwise,
     // and nothing changes. REQUIRES: `next_status` is not error.
     bool set_status_if(ClientStatus expected_status, ClientStatus next_status);
-    // Stores the error and moves to error.
+    // Stores the error and moves to error; without its reason when memory
+    // is out for a copy of it.
     void set_error(const ErrorState& error);
 
     ClientStatus get_status() const;
     ErrorState get_error_state() const;
+    // The code of the error state alone: asks for no memory.
+    ConnectionError get_error_code() const;
     std::shared_ptr<ClientConnectionStateSnapshot> create_snapshot() const;
 
     // Ends the notifications: later changes reach no handler. Returns once
@@ -161,6 +172,9 @@ private:
 
     // REQUIRES: m_mutex held.
     void update_status(ClientStatus next_status);
+    // Queues the report of one change to the handler. REQUIRES: m_mutex held
+    // and a handler registered. Throws std::bad_alloc, having queued nothing.
+    void post_notification(ClientStatus old_status, std::shared_ptr<ClientConnectionStateSnapshot> snapshot);
 
     mutable std::mutex m_mutex;
     ClientStatus m_status = ClientStatus::disconnected;

@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "ipc_tools/connection_string.h"
+#include "strandlink/droppable_trace.h"
 
 namespace strandlink {
 
@@ -81,7 +82,8 @@ RequestBrokerAdapter* ConnectionProtocol::establish_server_connection(const ipc_
 }
 
 void ConnectionProtocol::stop() {
-    auto trace = create_trace("stop");
+    // From the engine's join, in its destructor too: nothing here may throw.
+    DroppableTrace trace(&get_trace_context, "stop");
     m_stop.store(true);
 }
 

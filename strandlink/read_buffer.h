@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -124,7 +125,9 @@ public:
 
     // No read is admitted from now on (reads of 99 samples or fewer still
     // pass to the output queue through queue_read); waiting callers return.
-    void set_no_more_data();
+    // Asks for no memory (its trace lines are dropped when there is none):
+    // the engine calls it on its way out and from its destructor.
+    void set_no_more_data() noexcept;
     // As set_no_more_data, and keeps `error` for the worker (get_error_state).
     void set_error_state(const ErrorState& error);
 
@@ -528,7 +531,9 @@ private:
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, interfaces::ReadHolder>>
             m_retrieved_sub_reads;
     std::uint64_t m_num_queue_read_waiting_threads = 0;
-    std::unique_ptr<corvid::utils::concurrency::Latch> m_queue_read_latch;
+    // Made in place by the destructor, which must not need memory it may
+    // not get.
+    std::optional<corvid::utils::concurrency::Latch> m_queue_read_latch;
 };
 
 }  // namespace strandlink

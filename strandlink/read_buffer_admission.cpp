@@ -8,6 +8,7 @@
 #include "common/concurrency.h"
 #include "data_model/key_tags.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
+#include "strandlink/droppable_trace.h"
 #include "strandlink/read_buffer_internal.h"
 
 #include <algorithm>
@@ -72,23 +73,27 @@ std::ostream& operator<<(std::ostream& out, BufferQueueReadsResult result) {
 ReadBuffer::ReadBuffer() = default;
 
 ReadBuffer::~ReadBuffer() {
-    auto trace = create_trace("~ReadBuffer");
+    // Also where memory is out (a thread of the library ending an engine):
+    // its trace lines are dropped then, and the latch needs none.
+    DroppableTrace trace(&get_trace_context, "~ReadBuffer");
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
         m_no_more_data = true;
-        trace.message("creating latch for thread count: " + std::to_string(m_num_queue_read_waiting_threads));
-        m_queue_read_latch = std::make_unique<corvid::utils::concurrency::Latch>(m_num_queue_read_waiting_threads);
+        trace.message([&] {
+            return "creating latch for thread count: " + std::to_string(m_num_queue_read_waiting_threads);
+        });
+        m_queue_read_latch.emplace(m_num_queue_read_waiting_threads);
     }
     m_input_queue_event.notify_all();
-    trace.message("notified m_input_queue_event");
+    trace.message([] { return std::string("notified m_input_queue_event"); });
     // Every waiting caller counts the latch down as its last touch of the
     // buffer, holding the mutex.
     m_queue_read_latch->wait();
-    trace.message("m_queue_read_latch zeroed");
+    trace.message([] { return std::string("m_queue_read_latch zeroed"); });
     {
         // The last caller to leave has released the mutex once this is ours.
         std::lock_guard<std::mutex> lock(m_queue_mutex);
-        trace.message("acquired queue mutex");
+        trace.message([] { return std::string("acquired queue mutex"); });
     }
 }
 
@@ -569,8 +574,8 @@ void ReadBuffer::put_read_on_output_queue(ReadHolder& read) {
 
 // --- Stopping and counters -------------------------------------------------------
 
-void ReadBuffer::set_no_more_data() {
-    auto trace = create_trace("set_no_more_data");
+void ReadBuffer::set_no_more_data() noexcept {
+    DroppableTrace trace(&get_trace_context, "set_no_more_data");
     {
         std::lock_guard<std::mutex> lock(m_queue_mutex);
         m_no_more_data = true;

@@ -8,6 +8,7 @@
 #include "common/contract.h"
 #include "common/logger.h"
 #include "data_model/interfaces/read_holder.h"
+#include "strandlink/droppable_trace.h"
 #include "strandlink/read_buffer.h"
 #include "strandlink/request_broker_adapter.h"
 
@@ -37,7 +38,11 @@ std::uint32_t first_read_tag(const ipc_tools::Message& message) {
 
 ReadProcessingProtocol::ReadProcessingProtocol() { auto trace = create_trace("ReadProcessingProtocol"); }
 
-ReadProcessingProtocol::~ReadProcessingProtocol() { auto trace = create_trace("~ReadProcessingProtocol"); }
+ReadProcessingProtocol::~ReadProcessingProtocol() {
+    // Destroyed with its engine, also where memory is out: a trace line that
+    // cannot be made is dropped.
+    DroppableTrace trace(&get_trace_context, "~ReadProcessingProtocol");
+}
 
 void ReadProcessingProtocol::set_enable_moves(bool enable_moves) {
     get_trace_context()->write_message("set_enable_moves", std::to_string(enable_moves ? 1 : 0));
@@ -57,7 +62,8 @@ void ReadProcessingProtocol::set_no_more_data() {
 }
 
 void ReadProcessingProtocol::stop() {
-    auto trace = create_trace("stop");
+    // From the engine's join, in its destructor too: nothing here may throw.
+    DroppableTrace trace(&get_trace_context, "stop");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = true;
 }

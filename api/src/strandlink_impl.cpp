@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <stdexcept>
 #include <typeindex>
 #include <typeinfo>
@@ -16,6 +17,7 @@
 #include "data_model/data_set.h"
 #include "data_model/key_tags.h"
 #include "ipc_tools/connection_info.h"
+#include "strandlink/droppable_trace.h"
 
 namespace apps {
 
@@ -231,7 +233,11 @@ StrandlinkImpl::StrandlinkImpl(std::string address, std::string config, bool war
 
 StrandlinkImpl::~StrandlinkImpl() {
     end_handler_calls();
-    auto trace = create_trace("~StrandlinkImpl");
+    // Nothing here may throw, also when memory is out: it may run on a
+    // thread of the library's own (a client destroyed from its callback).
+    // Its trace lines are dropped then, and every step below asks for no
+    // memory it cannot do without.
+    strandlink::DroppableTrace trace(&get_trace_context, "~StrandlinkImpl");
     // Unregistered first, so that no state report reaches this object while
     // its members go.
     m_provider_token = common::diagnostics::state::context::RegisteredProviderToken();
@@ -562,7 +568,15 @@ StrandlinkImpl::Engine StrandlinkImpl::create_client(Engine& previous) {
                         }
                         const ConnectionStatus from = to_connection_status(old_status);
                         const ConnectionStatus to = to_connection_status(now->get_status());
-                        handler(from, to, strandlink::to_string(now->get_error_state()));
+                        // The change is reported whatever memory is left:
+                        // without its text when there is none for it.
+                        std::string text;
+                        try {
+                            text = strandlink::to_string(now->get_error_state());
+                        } catch (const std::bad_alloc&) {
+                            text.clear();
+                        }
+                        handler(from, to, std::move(text));
                     },
                     m_notifier);
             handler = m_handler_number;
