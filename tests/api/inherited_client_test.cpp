@@ -37,8 +37,9 @@ TEST(InheritedClient, ChildEndsWithoutTouchingTheParentsClient) {
     // gives up its own waits after as long), and a program that reports
     // nothing for two minutes is hung itself. No bound on the total: on a
     // loaded machine the programs take as long as they take, each getting on.
-    // One at a time for each core: a program and its child mostly run one
-    // thread at a time, on a core, or wait for the server.
+    // As many at once as there are cores, from four to eight: a program and
+    // its child keep about one core busy between them, the program mostly
+    // waiting while its child runs.
     const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
     const auto runs = child_processes::run_side_by_side(
             commands, at_once, child_processes::Bounds{std::chrono::seconds(120), child_processes::NO_CEILING});
