@@ -106,6 +106,13 @@ TEST(ParentThreads, AThreadThatFallsAsleepIsWaitedForAndItsStackFound) {
         ++steps;
         seen = true;
     });
+    // Looked at while the thread still sleeps, its stack still its own.
+    const auto stack_found = std::find_if(threads.stacks.begin(), threads.stacks.end(),
+                                          [&](const MemoryRange& range) { return holds(range, local_address.load()); });
+    const MemoryRange stack = stack_found != threads.stacks.end() ? *stack_found : MemoryRange{0, 0};
+    const MemoryRange used = test_support::parent_threads_detail::used_part(stack);
+    // Let go however the wait ended, so that the thread ends.
+    seen = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
@@ -115,11 +122,7 @@ TEST(ParentThreads, AThreadThatFallsAsleepIsWaitedForAndItsStackFound) {
 
     ASSERT_TRUE(threads.all_asleep()) << threads.stalled;
     EXPECT_GE(steps, 1);
-    const auto stack_found = std::find_if(threads.stacks.begin(), threads.stacks.end(),
-                                          [&](const MemoryRange& range) { return holds(range, local_address.load()); });
     ASSERT_NE(stack_found, threads.stacks.end()) << "the sleeping thread's stack";
-    const MemoryRange stack = *stack_found;
-    const MemoryRange used = test_support::parent_threads_detail::used_part(stack);
     EXPECT_TRUE(holds(used, local_address.load()));
     EXPECT_EQ(used.end, stack.end);
     EXPECT_GT(used.begin, stack.begin) << "a thread that used little of its stack";
