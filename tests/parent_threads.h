@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -134,48 +135,192 @@ inline OtherThreads other_threads() {
     return threads;
 }
 
+// What stacks_once_threads_sleep found.
+struct SleepingThreads {
+    // The stack mappings of the other threads, all found asleep; none when
+    // the wait gave up.
+    std::vector<MemoryRange> stacks;
+    // Empty once the threads all slept; else why the wait gave up: what it
+    // waited for, and each thread that stayed awake as /proc last showed it.
+    std::string stalled;
+
+    bool all_asleep() const { return stalled.empty(); }
+};
+
+namespace parent_threads_detail {
+
+// What /proc shows of an awake thread: enough to tell one that gets on
+// (it changes state, or blocks now and then) from one that never sleeps.
+struct Activity {
+    pid_t tid = 0;
+    char state = '?';
+    std::string name;
+    unsigned long long blocked = 0;  // voluntary context switches so far
+    unsigned long long ticks = 0;    // user and system time so far, in clock ticks
+    std::string syscall;             // its system call line, "running" when on a core
+
+    // The same as `other` as far as getting on goes.
+    bool same_as(const Activity& other) const {
+        return tid == other.tid && state == other.state && blocked == other.blocked;
+    }
+};
+
+inline Activity activity(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid) + "/";
+    Activity seen;
+    seen.tid = tid;
+    const std::string stat = first_line(task + "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t after_name = stat.rfind(')');
+    if (open != std::string::npos && after_name != std::string::npos && after_name > open) {
+        seen.name = stat.substr(open + 1, after_name - open - 1);
+        // After the name: state, then 10 fields, then utime and stime.
+        std::istringstream fields(stat.substr(after_name + 1));
+        std::string field;
+        fields >> seen.state;
+        for (int i = 0; i < 10 && fields >> field; ++i) {
+        }
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        if (fields >> user >> system) {
+            seen.ticks = user + system;
+        }
+    }
+    std::ifstream status(task + "status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            seen.blocked = std::strtoull(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    seen.syscall = first_line(task + "syscall");
+    return seen;
+}
+
+inline bool same(const std::vector<Activity>& a, const std::vector<Activity>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Activity& x, const Activity& y) {
+               return x.same_as(y);
+           });
+}
+
+// Why the wait gave up, the threads as seen at its last step and now.
+inline std::string stalled(std::chrono::milliseconds quiet, const std::vector<Activity>& at_last_step,
+                           const std::vector<Activity>& now) {
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ostringstream text;
+    text << "waited for every other thread of process " << ::getpid() << " to sleep; for "
+         << std::chrono::duration<double>(quiet).count()
+         << " s no thread fell asleep, woke, changed state or blocked. Awake:";
+    for (const Activity& thread : now) {
+        const auto before = std::find_if(at_last_step.begin(), at_last_step.end(),
+                                         [&](const Activity& seen) { return seen.tid == thread.tid; });
+        const unsigned long long since = before != at_last_step.end() ? thread.ticks - before->ticks : thread.ticks;
+        text << "\n  thread " << thread.tid << " (" << thread.name << "), state " << thread.state
+             << ", system call: " << thread.syscall << ", " << static_cast<double>(since) * tick
+             << " s on a core in that time, blocked " << thread.blocked << " times in all";
+    }
+    return text.str();
+}
+
+}  // namespace parent_threads_detail
+
 // Waits until every other thread of this process sleeps, seen so twice in a
 // row, and returns their stacks. The address sanitizer's allocator takes no
 // lock around a fork: a child forked while another thread is inside it finds
 // its lock held for good. Threads that sleep now and then are waited for
-// however slowly a loaded machine runs them: `on_step()` is called at each
-// change in the threads found awake, so a caller can tell progress from a
-// thread that never sleeps (one spinning for good), which holds the wait with
-// no step at all.
+// however slowly a loaded machine runs them; a thread that never sleeps (one
+// spinning for good) holds the wait with no step at all. A step is a change
+// in the threads found awake, in the state of one, or in the times one has
+// blocked (it slept between two looks); `on_step()` is called at each, so
+// that a caller can show it gets on. Once there has been no step for
+// `quiet`, the wait gives up and says why.
 template <typename OnStep>
-std::vector<MemoryRange> stacks_once_threads_sleep(OnStep on_step) {
-    std::vector<MemoryRange> stacks;
-    std::vector<pid_t> awake_before;
+SleepingThreads stacks_once_threads_sleep(OnStep on_step,
+                                          std::chrono::milliseconds quiet = std::chrono::seconds(60)) {
+    namespace detail = parent_threads_detail;
+    using Clock = std::chrono::steady_clock;
+    SleepingThreads found;
+    std::vector<detail::Activity> at_last_step;
+    auto last_step = Clock::now();
     int in_a_row = 0;
     while (in_a_row < 2) {
         const OtherThreads threads = other_threads();
         if (threads.awake.empty()) {
             ++in_a_row;
             for (const auto& stack : threads.stacks) {
-                if (std::find(stacks.begin(), stacks.end(), stack) == stacks.end()) {
-                    stacks.push_back(stack);
+                if (std::find(found.stacks.begin(), found.stacks.end(), stack) == found.stacks.end()) {
+                    found.stacks.push_back(stack);
                 }
             }
         } else {
             in_a_row = 0;
-            stacks.clear();
+            found.stacks.clear();
         }
-        if (threads.awake != awake_before) {
-            awake_before = threads.awake;
+        std::vector<detail::Activity> now;
+        for (const pid_t tid : threads.awake) {
+            now.push_back(detail::activity(tid));
+        }
+        // Looked at after the threads, so that a wait that was itself held
+        // off a core for long sees what they did meanwhile first.
+        const auto looked = Clock::now();
+        if (!detail::same(now, at_last_step)) {
+            at_last_step = std::move(now);
+            last_step = looked;
             on_step();
+        } else if (in_a_row == 0 && looked - last_step > quiet) {
+            found.stacks.clear();
+            found.stalled = detail::stalled(quiet, at_last_step, now);
+            return found;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return stacks;
+    return found;
 }
+
+namespace parent_threads_detail {
+
+// The part of `range` from its lowest page that was ever written and still
+// holds what was (in memory or swapped out): below it, a page reads as
+// zeros. A stack is used from its top down, and most of its mapping never is.
+inline MemoryRange used_part(const MemoryRange& range) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (range.end - range.begin) / page;
+    std::vector<std::uint64_t> entries(pages);
+    const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) {
+        return range;
+    }
+    const ssize_t got = ::pread(pagemap, entries.data(), pages * sizeof(std::uint64_t),
+                                static_cast<off_t>(range.begin / page * sizeof(std::uint64_t)));
+    ::close(pagemap);
+    if (got != static_cast<ssize_t>(pages * sizeof(std::uint64_t))) {
+        return range;
+    }
+    constexpr std::uint64_t PRESENT = 1ULL << 63;
+    constexpr std::uint64_t SWAPPED = 1ULL << 62;
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((entries[i] & (PRESENT | SWAPPED)) != 0) {
+            return {range.begin + i * page, range.end};
+        }
+    }
+    return {range.end, range.end};
+}
+
+}  // namespace parent_threads_detail
 
 // In a forked child, with the stacks of its parent's threads as found before
 // the fork: the child's leak checks (and those of its own children) count
-// what those stacks point to as in use. Nothing without a leak check.
+// what those stacks point to as in use. Only the part of each stack that
+// was ever used is scanned: the rest reads as zeros, and a leak check that
+// read it would only fault in pages to find nothing. Nothing without a leak
+// check.
 inline void reach_from_parents_threads(const std::vector<MemoryRange>& stacks) {
 #if defined(__SANITIZE_ADDRESS__)
     for (const MemoryRange& stack : stacks) {
-        __lsan_register_root_region(reinterpret_cast<const void*>(stack.begin), stack.end - stack.begin);
+        const MemoryRange used = parent_threads_detail::used_part(stack);
+        if (used.end > used.begin) {
+            __lsan_register_root_region(reinterpret_cast<const void*>(used.begin), used.end - used.begin);
+        }
     }
 #else
     static_cast<void>(stacks);

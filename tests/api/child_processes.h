@@ -45,6 +45,10 @@ struct Bounds {
     std::chrono::seconds ceiling;
 };
 
+// A ceiling never reached: a child that reports its progress is then killed
+// only once it makes none, however long a loaded machine makes it run.
+constexpr std::chrono::seconds NO_CEILING = std::chrono::hours(24 * 365);
+
 inline std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;

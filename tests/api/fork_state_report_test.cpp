@@ -97,7 +97,8 @@ TEST(ForkStateReport, AnInheritedClientGivesTheChildsReport) {
 
     // Under the address sanitizer a child forked while another thread is in
     // its allocator would find the allocator's lock held for good.
-    static_cast<void>(test_support::stacks_once_threads_sleep([] {}));
+    const test_support::SleepingThreads threads = test_support::stacks_once_threads_sleep([] {});
+    ASSERT_TRUE(threads.all_asleep()) << threads.stalled;
     const auto outcome = test_support::run_in_forked_child([&] { return inherited_report_in_child(parents, address); });
     EXPECT_EQ(outcome.hung, 0);
     EXPECT_EQ(outcome.failed, 0) << "the child says what was wrong on standard error";

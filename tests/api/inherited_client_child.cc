@@ -250,7 +250,9 @@ void lose_and_find(std::unique_ptr<Strandlink>& client, const std::string& addre
 // seconds on a loaded machine), and a child that ends its inherited client by
 // waiting for the parent's threads, which it does not have, gets no further.
 // Shorter than the test's bound for a program that makes no progress, so
-// that the program, not the test, ends its child.
+// that the program, not the test, ends its child. The program's own waits
+// before the fork (for its handler's call, for its threads to sleep) give up
+// after as long with no step, saying what they waited for.
 constexpr std::chrono::seconds CHILD_QUIET{60};
 
 // Waits for `pid` for as long as it (or a child of its) reports steps, then
@@ -271,8 +273,8 @@ bool waited_for(pid_t pid, const char* who) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            std::fprintf(stderr, "%s hung: no step for %d s, killed\n", who,
-                         static_cast<int>(CHILD_QUIET.count()));
+            std::fprintf(stderr, "%s hung: no step for %d s (after %ld steps of the program and its children), killed\n",
+                         who, static_cast<int>(CHILD_QUIET.count()), steps);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -326,10 +328,19 @@ bool bring_to(Strandlink& client, const std::string& state) {
     }
     check(client.connect() == Result::success, "connect: " + client.get_error_message());
     if (state == "handling") {
-        // The handler is called on the library's thread, after connect.
+        // The handler is called on the library's thread, after connect: the
+        // call is the one step awaited here.
+        const auto connected = std::chrono::steady_clock::now();
         while (!g_handling.load()) {
+            if (std::chrono::steady_clock::now() - connected > CHILD_QUIET) {
+                check(false, "the state-change handler was not called for the change to connected within " +
+                                     std::to_string(CHILD_QUIET.count()) + " s of connect's success; status " +
+                                     to_string(client.get_status()));
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        child_progress::report();
     } else if (state == "disconnected") {
         check(client.disconnect() == Result::success, "disconnect");
     } else if (state == "finished") {
@@ -344,9 +355,11 @@ bool bring_to(Strandlink& client, const std::string& state) {
 // The stacks of the parent's threads once they all sleep. Here a thread
 // inside the sanitizer's allocator at the fork would be one the last call
 // started (the logging backend after set_params); the test is about the
-// client, not that. Each change in the threads found awake is a step.
-std::vector<test_support::MemoryRange> stacks_once_threads_sleep() {
-    return test_support::stacks_once_threads_sleep([] { child_progress::report(); });
+// client, not that. Each step of the wait is one of the program's; a wait
+// with none for as long as a child may take gives up, saying which threads
+// stayed awake.
+test_support::SleepingThreads stacks_once_threads_sleep() {
+    return test_support::stacks_once_threads_sleep([] { child_progress::report(); }, CHILD_QUIET);
 }
 
 // The child's way when it ends by losing its client: that happens in main,
@@ -369,7 +382,11 @@ __attribute__((noinline)) int run(const std::string& address, const std::string&
 
     // What only the parent's other threads reach at the fork is theirs, not
     // a leak of the child's: the child's leak checks scan their stacks too.
-    const auto parents_stacks = stacks_once_threads_sleep();
+    const test_support::SleepingThreads parents_threads = stacks_once_threads_sleep();
+    if (!parents_threads.all_asleep()) {
+        check(false, parents_threads.stalled);
+        return 6;
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
@@ -378,7 +395,7 @@ __attribute__((noinline)) int run(const std::string& address, const std::string&
     if (child == 0) {
         // A group of its own with its child, killed together if hung.
         ::setpgid(0, 0);
-        test_support::reach_from_parents_threads(parents_stacks);
+        test_support::reach_from_parents_threads(parents_threads.stacks);
         child_progress::report();
         if (ending == "exit_static") {
             std::exit(0);

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/api_support.h"
@@ -31,10 +33,16 @@ TEST(InheritedClient, ChildEndsWithoutTouchingTheParentsClient) {
         }
     }
     // A program and its child report every step they get through; a program
-    // calls its child hung once the child reports nothing for a minute, and a
-    // program that reports nothing for two minutes is hung itself.
+    // calls its child hung once the child reports nothing for a minute (and
+    // gives up its own waits after as long), and a program that reports
+    // nothing for two minutes is hung itself. No bound on the total: on a
+    // loaded machine the programs take as long as they take, each getting on.
+    // As many at once as there are cores, from four to eight: a program and
+    // its child keep about one core busy between them, the program mostly
+    // waiting while its child runs.
+    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
     const auto runs = child_processes::run_side_by_side(
-            commands, 4, child_processes::Bounds{std::chrono::seconds(120), std::chrono::seconds(1200)});
+            commands, at_once, child_processes::Bounds{std::chrono::seconds(120), child_processes::NO_CEILING});
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_TRUE(child_processes::exited_with(runs[i], 0))
                 << "client " << commands[i][2] << ", child ending by " << commands[i][3] << ": "
