@@ -129,36 +129,46 @@ bool main_thread_waits() {
     return number == "202";
 }
 
-// A set-up made on another thread while the exit waits for the tracing
-// thread: a new custom writer, then a line for it. The first writer holds
-// the tracing thread until both are handed over.
-TEST(TraceExitChild, SetUpWhileTheExitStopsTheWorker) {
-    if (!in_child()) {
-        GTEST_SKIP() << "runs as a child of TraceAtExitTest";
-    }
-    configure("trace_test::ExitSetUp custom\n");
+// Holds the tracing thread at the line "hold the worker", traced by the
+// main thread as it ends, and runs `in_the_window` on another thread once the
+// exit waits for the tracing thread; the tracing thread goes on when it
+// returns. Lines go to standard output after `prefix`.
+void while_the_exit_waits(const char* configuration, const char* prefix, void (*in_the_window)()) {
+    static const char* s_prefix = prefix;
+    configure(configuration);
     tracing::details::ActiveTraceContext::instance().set_custom_writer([](const std::string& line) {
         if (line.find("hold the worker") != std::string::npos) {
             while (!g_release_writer.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        write_out("first: ", line);
+        write_out(s_prefix, line);
     });
     tracing::flush();
     // Registered after the trace output's exit handler: runs before it.
     std::atexit([] { g_exit_begun.store(true); });
-    std::thread([] {
+    std::thread([in_the_window] {
         while (!g_exit_begun.load() || !main_thread_waits()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        tracing::details::ActiveTraceContext::instance().set_custom_writer(
-                [](const std::string& line) { write_out("second: ", line); });
-        TraceDomain<trace_test::ExitSetUp>::get_trace_context()->write_message("op", "after the set-up");
+        in_the_window();
         g_release_writer.store(true);
     }).detach();
     TraceDomain<trace_test::ExitSetUp>::get_trace_context()->write_message("op", "hold the worker");
     end_child();
+}
+
+// A set-up made on another thread while the exit waits for the tracing
+// thread: a new custom writer, then a line for it.
+TEST(TraceExitChild, SetUpWhileTheExitStopsTheWorker) {
+    if (!in_child()) {
+        GTEST_SKIP() << "runs as a child of TraceAtExitTest";
+    }
+    while_the_exit_waits("trace_test::ExitSetUp custom\n", "first: ", [] {
+        tracing::details::ActiveTraceContext::instance().set_custom_writer(
+                [](const std::string& line) { write_out("second: ", line); });
+        TraceDomain<trace_test::ExitSetUp>::get_trace_context()->write_message("op", "after the set-up");
+    });
 }
 
 // A child forked while the exit waits for the tracing thread, with a line
@@ -168,21 +178,7 @@ TEST(TraceExitChild, ForkWhileTheExitStopsTheWorker) {
     if (!in_child()) {
         GTEST_SKIP() << "runs as a child of TraceAtExitTest";
     }
-    configure("trace_test::ExitSetUp custom\ntrace_test::ExitFork custom\n");
-    tracing::details::ActiveTraceContext::instance().set_custom_writer([](const std::string& line) {
-        if (line.find("hold the worker") != std::string::npos) {
-            while (!g_release_writer.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        write_out("", line);
-    });
-    tracing::flush();
-    std::atexit([] { g_exit_begun.store(true); });
-    std::thread([] {
-        while (!g_exit_begun.load() || !main_thread_waits()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    while_the_exit_waits("trace_test::ExitSetUp custom\ntrace_test::ExitFork custom\n", "", [] {
         const auto& context = TraceDomain<trace_test::ExitFork>::get_trace_context();
         context->write_message("op", "held before the fork");
         const pid_t child = ::fork();
@@ -195,10 +191,7 @@ TEST(TraceExitChild, ForkWhileTheExitStopsTheWorker) {
             write_out("", "the forked child failed");
         }
         context->write_message("op", "held after the fork");
-        g_release_writer.store(true);
-    }).detach();
-    TraceDomain<trace_test::ExitSetUp>::get_trace_context()->write_message("op", "hold the worker");
-    end_child();
+    });
 }
 
 // ---------------------------------------------------------------------------
