@@ -9,12 +9,12 @@
 #include "common/contract.h"
 #include "common/logger.h"
 #include "ipc_tools/fbbuilder_read_helper.h"
+#include "strandlink/droppable_trace.h"
 #include "strandlink/read_buffer_internal.h"
 
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <stdexcept>
 
 namespace strandlink {
@@ -536,12 +536,8 @@ void ReadBuffer::requeue_reads(Requeue& requeue) noexcept {
 }
 
 std::uint64_t ReadBuffer::hand_back_unfinished_reads(const std::function<void()>& before_closing) noexcept {
-    std::optional<Trace> trace;
-    try {
-        trace.emplace(get_trace_context(), "hand_back_unfinished_reads", false);
-    } catch (...) {
-        // Only the record is lost.
-    }
+    // On the worker's way out: each line that cannot be made is dropped.
+    DroppableTrace trace(&get_trace_context, "hand_back_unfinished_reads");
     std::uint64_t count = 0;
     {
         std::unique_lock<std::mutex> lock(m_queue_mutex);
@@ -558,13 +554,7 @@ std::uint64_t ReadBuffer::hand_back_unfinished_reads(const std::function<void()>
         // caller queues it without waiting for anything.
         m_reads_queued_event.wait(lock, [this] { return m_arriving_entries == 0; });
         count = hand_back_held_reads();
-        try {
-            if (trace) {
-                trace->message("handed back unprocessed, total: " + std::to_string(count));
-            }
-        } catch (...) {
-            // Only the record is lost.
-        }
+        trace.message([&] { return "handed back unprocessed, total: " + std::to_string(count); });
         record_queues("hand_back_unfinished_reads");
     }
     m_input_queue_event.notify_all();

@@ -6,8 +6,8 @@
 // the end return, the status settles and every read comes back once.
 // Built as its own program because it replaces the global operator new (only
 // the failing thread's allocations are made to fail). The trace lines of the
-// engine, its state and the reconnect deadline are written (and dropped), so
-// that making them fails in turn too.
+// engine, its state, its read buffer and the reconnect deadline are written
+// (and dropped), so that making them fails in turn too.
 
 #include <array>
 #include <atomic>
@@ -76,6 +76,7 @@ public:
         tracing::testability::set_enabled_trace_domains(
                 tracing::TraceDomain<Client>::domain_name() + "," +
                 tracing::TraceDomain<ClientConnectionState>::domain_name() + "," +
+                tracing::TraceDomain<strandlink::ReadBuffer>::domain_name() + "," +
                 tracing::TraceDomain<strandlink::ReadProcessingProtocol>::domain_name());
     }
 };
