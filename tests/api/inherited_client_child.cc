@@ -273,8 +273,8 @@ bool waited_for(pid_t pid, const char* who) {
             ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            std::fprintf(stderr, "%s hung: no step for %d s (after %ld steps of the program and its children), killed\n",
-                         who, static_cast<int>(CHILD_QUIET.count()), steps);
+            std::fprintf(stderr, "%s hung: no step for %d s (after %ld steps of the program and its children), "
+                         "killed\n", who, static_cast<int>(CHILD_QUIET.count()), steps);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/api/api_support.h"
@@ -37,12 +35,11 @@ TEST(InheritedClient, ChildEndsWithoutTouchingTheParentsClient) {
     // gives up its own waits after as long), and a program that reports
     // nothing for two minutes is hung itself. No bound on the total: on a
     // loaded machine the programs take as long as they take, each getting on.
-    // As many at once as there are cores, from four to eight: a program and
-    // its child keep about one core busy between them, the program mostly
-    // waiting while its child runs.
-    const std::size_t at_once = std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
+    // Four at once: under the address sanitizer eight at once took 40% more
+    // processor time in all than four, which a loaded machine, where this
+    // test is slow, has least of.
     const auto runs = child_processes::run_side_by_side(
-            commands, at_once, child_processes::Bounds{std::chrono::seconds(120), child_processes::NO_CEILING});
+            commands, 4, child_processes::Bounds{std::chrono::seconds(120), child_processes::NO_CEILING});
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_TRUE(child_processes::exited_with(runs[i], 0))
                 << "client " << commands[i][2] << ", child ending by " << commands[i][3] << ": "
