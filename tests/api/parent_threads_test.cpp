@@ -97,8 +97,8 @@ TEST(ParentThreads, AThreadThatNeverSleepsMakesTheWaitGiveUpWithItsReason) {
 
     ASSERT_FALSE(threads.all_asleep());
     EXPECT_TRUE(threads.stacks.empty());
-    // Never before a whole quiet interval without a step, counted from the
-    // first look, which was a step: the spinner was awake.
+    // Not before the spinner has stayed unchanged for a whole quiet
+    // interval, counted from the first look that found it awake (a step).
     EXPECT_GE(steps, 1);
     EXPECT_GE(waited, quiet);
     // The threads it gave up on, among them the spinner (the ticker too, if
