@@ -197,27 +197,33 @@ inline Activity activity(pid_t tid) {
     return seen;
 }
 
-inline bool same(const std::vector<Activity>& a, const std::vector<Activity>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Activity& x, const Activity& y) {
-               return x.same_as(y);
-           });
-}
+// A thread found awake, as it was when last seen to get on.
+struct Watched {
+    Activity at_change;
+    std::chrono::steady_clock::time_point changed;
+};
 
-// Why the wait gave up, the threads as seen at its last step and now.
-inline std::string stalled(std::chrono::milliseconds quiet, const std::vector<Activity>& at_last_step,
-                           const std::vector<Activity>& now) {
+// Why the wait gave up on `held` (each thread awake with no change for
+// `quiet`), with every thread found awake at the last look.
+inline std::string stalled(std::chrono::milliseconds quiet, const std::vector<pid_t>& held,
+                           const std::vector<Watched>& awake, const std::vector<Activity>& now) {
     const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::ostringstream text;
-    text << "waited for every other thread of process " << ::getpid() << " to sleep; for "
-         << std::chrono::duration<double>(quiet).count()
-         << " s no thread fell asleep, woke, changed state or blocked. Awake:";
+    text << "waited for every other thread of process " << ::getpid() << " to sleep; thread"
+         << (held.size() > 1 ? "s " : " ");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        text << (i > 0 ? ", " : "") << held[i];
+    }
+    text << " stayed awake for " << std::chrono::duration<double>(quiet).count()
+         << " s without changing state or blocking once. Awake at the last look:";
     for (const Activity& thread : now) {
-        const auto before = std::find_if(at_last_step.begin(), at_last_step.end(),
-                                         [&](const Activity& seen) { return seen.tid == thread.tid; });
-        const unsigned long long since = before != at_last_step.end() ? thread.ticks - before->ticks : thread.ticks;
+        const auto watched = std::find_if(awake.begin(), awake.end(),
+                                          [&](const Watched& seen) { return seen.at_change.tid == thread.tid; });
+        const unsigned long long since =
+                watched != awake.end() ? thread.ticks - watched->at_change.ticks : 0;
         text << "\n  thread " << thread.tid << " (" << thread.name << "), state " << thread.state
-             << ", system call: " << thread.syscall << ", " << static_cast<double>(since) * tick
-             << " s on a core in that time, blocked " << thread.blocked << " times in all";
+             << ", system call: " << thread.syscall << ", blocked " << thread.blocked << " times in all, "
+             << static_cast<double>(since) * tick << " s on a core since it last changed";
     }
     return text.str();
 }
@@ -229,19 +235,19 @@ inline std::string stalled(std::chrono::milliseconds quiet, const std::vector<Ac
 // lock around a fork: a child forked while another thread is inside it finds
 // its lock held for good. Threads that sleep now and then are waited for
 // however slowly a loaded machine runs them; a thread that never sleeps (one
-// spinning for good) holds the wait with no step at all. A step is a change
-// in the threads found awake, in the state of one, or in the times one has
-// blocked (it slept between two looks); `on_step()` is called at each, so
-// that a caller can show it gets on. Once there has been no step for
-// `quiet`, the wait gives up and says why.
+// spinning for good) holds the wait for good, whatever the others do. So
+// each thread found awake is watched on its own: it gets on when it falls
+// asleep, changes state, or has blocked since the last look (it slept in
+// between). `on_step()` is called whenever one of them gets on, so that a
+// caller can show that the wait does; once a thread has stayed awake for
+// `quiet` without getting on, the wait gives up and says why.
 template <typename OnStep>
 SleepingThreads stacks_once_threads_sleep(OnStep on_step,
                                           std::chrono::milliseconds quiet = std::chrono::seconds(60)) {
     namespace detail = parent_threads_detail;
     using Clock = std::chrono::steady_clock;
     SleepingThreads found;
-    std::vector<detail::Activity> at_last_step;
-    auto last_step = Clock::now();
+    std::vector<detail::Watched> awake;  // in the order of their ids
     int in_a_row = 0;
     while (in_a_row < 2) {
         const OtherThreads threads = other_threads();
@@ -260,17 +266,34 @@ SleepingThreads stacks_once_threads_sleep(OnStep on_step,
         for (const pid_t tid : threads.awake) {
             now.push_back(detail::activity(tid));
         }
-        // Looked at after the threads, so that a wait that was itself held
-        // off a core for long sees what they did meanwhile first.
+        // Taken after the look, so that a wait held off a core for long
+        // first sees what the threads did meanwhile.
         const auto looked = Clock::now();
-        if (!detail::same(now, at_last_step)) {
-            at_last_step = std::move(now);
-            last_step = looked;
-            on_step();
-        } else if (in_a_row == 0 && looked - last_step > quiet) {
+        bool step = awake.size() != now.size();
+        std::vector<detail::Watched> watched;
+        std::vector<pid_t> held;
+        for (const detail::Activity& thread : now) {
+            const auto before = std::find_if(awake.begin(), awake.end(), [&](const detail::Watched& seen) {
+                return seen.at_change.tid == thread.tid;
+            });
+            if (before == awake.end() || !before->at_change.same_as(thread)) {
+                step = true;
+                watched.push_back({thread, looked});
+            } else {
+                watched.push_back(*before);
+                if (looked - before->changed > quiet) {
+                    held.push_back(thread.tid);
+                }
+            }
+        }
+        if (!held.empty()) {
             found.stacks.clear();
-            found.stalled = detail::stalled(quiet, at_last_step, now);
+            found.stalled = detail::stalled(quiet, held, awake, now);
             return found;
+        }
+        awake = std::move(watched);
+        if (step) {
+            on_step();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,7 +1,8 @@
 // The wait for a process's other threads to sleep before a fork, with the
 // stacks it finds (tests/parent_threads.h): it ends with the stack of a
 // thread that falls asleep, and gives up with its reason on a thread that
-// never sleeps, once nothing has changed for its quiet interval.
+// never sleeps, once that thread has stayed awake for its quiet interval
+// without changing at all, whatever other threads do meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,33 @@ private:
     std::thread m_thread;
 };
 
+// A thread that gets on all the time: it is awake at almost every look, on
+// a core for a millisecond at a time, and sleeps a moment in between.
+class Ticker {
+public:
+    Ticker()
+        : m_thread([this] {
+              while (!m_stop.load()) {
+                  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+                  while (std::chrono::steady_clock::now() < until) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+              }
+          }) {}
+    ~Ticker() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Beside a thread that gets on all the time, which does not hide the one
+// that never does.
 TEST(ParentThreads, AThreadThatNeverSleepsMakesTheWaitGiveUpWithItsReason) {
+    const Ticker ticker;
     const Spinner spinner;
     const std::chrono::milliseconds quiet(300);
     int steps = 0;
@@ -70,14 +97,22 @@ TEST(ParentThreads, AThreadThatNeverSleepsMakesTheWaitGiveUpWithItsReason) {
 
     ASSERT_FALSE(threads.all_asleep());
     EXPECT_TRUE(threads.stacks.empty());
-    // Never before a whole quiet interval without a step, counted from the
-    // first look, which was a step: the spinner was awake.
+    // Not before the spinner has stayed unchanged for a whole quiet
+    // interval, counted from the first look that found it awake (a step).
     EXPECT_GE(steps, 1);
     EXPECT_GE(waited, quiet);
-    const std::string named = "thread " + std::to_string(spinner.tid()) + " (spinner), state R";
-    EXPECT_NE(threads.stalled.find(named), std::string::npos) << threads.stalled;
-    EXPECT_NE(threads.stalled.find("to sleep"), std::string::npos) << threads.stalled;
-    EXPECT_NE(threads.stalled.find("0.3 s"), std::string::npos) << threads.stalled;
+    // The threads it gave up on, among them the spinner (the ticker too, if
+    // a loaded machine held it off a core all that time), and how /proc
+    // showed the spinner.
+    const std::string tid = std::to_string(spinner.tid());
+    const std::string& said = threads.stalled;
+    const std::size_t held = said.find("to sleep; thread");
+    const std::size_t held_end = said.find(" stayed awake for 0.3 s without changing state or blocking once");
+    ASSERT_NE(held, std::string::npos) << said;
+    ASSERT_NE(held_end, std::string::npos) << said;
+    const std::string held_ids = said.substr(held, held_end - held) + ",";
+    EXPECT_TRUE(held_ids.find(" " + tid + ",") != std::string::npos) << said;
+    EXPECT_NE(said.find("\n  thread " + tid + " (spinner), state R, system call: running"), std::string::npos) << said;
 }
 
 // A thread awake at the first look, which falls asleep once the wait has
